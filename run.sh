@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the daemon from the build tree
+# with a default MAC and a cache directory inside the checkout.
+set -euo pipefail
+cd "$(dirname "$0")"
+./scripts/deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+cmake --build build
+MAC="${VIDHUB_MAC:-00:11:22:33:44:55}"
+CACHE="${VIDHUB_CACHE:-$PWD/cache}"
+mkdir -p "$CACHE"
+# The daemon loads meshcore.so from its working directory.
+cd build
+exec ./vidhubd "--mac==$MAC" "--cache_size=${VIDHUB_CACHE_GB:-10}" "--cache_path=$CACHE"

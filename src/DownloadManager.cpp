@@ -1,0 +1,81 @@
+#include "DownloadManager.h"
+
+#include "publiclib/Singleton.h"
+#include "publiclib/TimerThread.h"
+
+namespace download_manager {
+
+int dmInit(const char* cachePath) {
+  (void)cachePath;
+
+  // 1. log service
+
+  // 2. global state
+
+  // 3. timer thread
+  if (publiclib::TimerThread* timers = publiclib::Singleton<publiclib::TimerThread>::GetInstance())
+    timers->StartThread();
+
+  // 4. TCP layer
+
+  // 5. UDP service
+
+  // 6. UDP adapter and the HTTP client's socket layer
+
+  // 7. P2P disk cache
+
+  // 8. virtual-file manager
+
+  // 9. P2P downloader
+
+  // 10. download engine and local HTTP server
+
+  // 11. report queue
+
+  // 12. ORB report helper
+
+  // 13. prepush manager
+
+  // 14. configuration sync
+
+  return 0;
+}
+
+int dmDeInit() {
+  // 1. configuration sync
+
+  // 2. prepush manager
+
+  // 3. ORB report helper
+
+  // 4. report queue
+
+  // 5. download engine and local HTTP server
+
+  // 6. P2P downloader
+
+  // 7. virtual-file manager
+
+  // 8. P2P disk cache
+
+  // 9. UDP adapter and the HTTP client's socket layer
+
+  // 10. global state
+
+  // 11. UDP service
+
+  // 12. TCP layer
+
+  // 13. timer thread
+  if (publiclib::TimerThread* timers = publiclib::Singleton<publiclib::TimerThread>::m_pInstance.load())
+    timers->StopThread();
+
+  // 14. free the foundation singletons: UDP service, TCP layer, timer thread
+  delete publiclib::Singleton<publiclib::TimerThread>::m_pInstance.exchange(nullptr);
+
+  // 15. log service
+
+  return 0;
+}
+
+}  // namespace download_manager

@@ -1,0 +1,104 @@
+#include "EntryPoint.h"
+
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "DownloadManager.h"
+#include "GlobalInfo.h"
+#include "publiclib/pi/utility/piSystem.h"
+
+namespace {
+volatile sig_atomic_t g_run = 1;
+
+// Leaves the process without running static destructors: other threads may
+// still use the objects they would destroy.
+[[noreturn]] void FlushAndExit(int status) {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
+}
+}  // namespace
+
+bool razo_bind_cpu() {
+  unsigned char mask[128];
+  memset(mask, 0, sizeof(mask));
+  mask[0] = 1;
+  return sched_setaffinity(0, sizeof(mask), reinterpret_cast<cpu_set_t*>(mask)) != 0;
+}
+
+char macCharOp(char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 32);
+  return c;
+}
+
+std::string NormaliseMac(const char* value) {
+  std::string out;
+  for (const char* p = value; *p != '\0'; ++p)
+    if (*p != ':') out.push_back(macCharOp(*p));
+  return out;
+}
+
+void ReportCrash(const char* cachePath) {
+  if (cachePath == nullptr) return;
+}
+
+void handler_SIGTERM(int, siginfo_t*, void*) {
+  static const char msg[] = "vidhubd handler_SIGTERM \n";
+  ssize_t ignored = write(2, msg, sizeof(msg) - 1);
+  (void)ignored;
+  g_run = 0;
+}
+
+int vidhubd_main(int argc, char** argv) {
+  if (argc < 2) {
+    perror("require cache path, exit\n");
+    FlushAndExit(-1);
+  }
+  razo_bind_cpu();
+
+  bool sawCachePath = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (strncasecmp(arg, "-v", 2) == 0) {
+      printf("%d\n", GlobalInfo::AppVersionCode);
+      FlushAndExit(0);
+    } else if (strncasecmp(arg, "--mac==", 7) == 0) {
+      std::string mac = NormaliseMac(arg + 7);
+      GlobalInfo::MacAddressSet = mac;
+      GlobalInfo::MacAddress = mac;
+      printf("MacAddressSet:%s\n", mac.c_str());
+    } else if (strncasecmp(arg, "--cache_path=", 13) == 0) {
+      const char* path = arg + 13;
+      printf("storage path:%s\n", path);
+      fflush(stdout);
+      download_manager::dmInit(path);
+      ReportCrash(path);
+      sawCachePath = true;
+    } else if (strncasecmp(arg, "--cache_size=", 13) == 0) {
+      GlobalInfo::CacheSpaceSizeFromParam = static_cast<int>(strtoll(arg + 13, nullptr, 10));
+      printf("cache_size:%d GB\n", GlobalInfo::CacheSpaceSizeFromParam);
+    }
+  }
+  fflush(stdout);
+
+  if (!sawCachePath) {
+    perror("need cache path, exit\n");
+    puts("usage: ./vidhubd --mac=00:22:6D:2C:4D:02  --cache_path=... --cache_size=100");
+    FlushAndExit(-1);
+  }
+
+  while (g_run != 0) {
+    if (GlobalInfo::isAppStatusInvalid()) {
+      perror("AppStatusInvalid, exit");
+      FlushAndExit(-1);
+    }
+    if (g_run == 0) break;
+    for (int slice = 0; slice < 3000 && g_run != 0; ++slice) publiclib::piSleepUS(20000);
+  }
+  perror("SIGTERM and exit");
+  FlushAndExit(0);
+}

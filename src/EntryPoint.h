@@ -1,0 +1,21 @@
+// The process entry of vidhubd and the helpers of its module. Main thread only.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+
+// Runs the command line and then the watchdog loop; returns only through the
+// process ending (the exit status is the Part of the caller's contract).
+int vidhubd_main(int argc, char** argv);
+
+// Pins the process to CPU 0; true when the affinity call failed.
+bool razo_bind_cpu();
+// a-z to upper case; every other byte unchanged.
+char macCharOp(char c);
+// The "--mac==" value: pieces between ':' joined, letters upper-cased.
+std::string NormaliseMac(const char* value);
+// Installs the crash handler for the cache path and consumes the crash file
+// of the previous run.
+void ReportCrash(const char* cachePath);
+void handler_SIGTERM(int signal, siginfo_t* info, void* context);

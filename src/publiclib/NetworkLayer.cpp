@@ -1,0 +1,11 @@
+#include "publiclib/NetworkLayer.h"
+
+#include "network/http/socket_layer.h"
+
+namespace publiclib {
+
+bool InitNetworkLayer() { return init_network_layer() == 0; }
+
+void UninitNetworkLayer() { uninit_network_layer(); }
+
+}  // namespace publiclib

@@ -1,0 +1,122 @@
+#include "publiclib/TimerThread.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+
+namespace publiclib {
+
+std::atomic<int> TimerBase::s_nextId{0};
+
+int64_t TimerThread::NowMs() {
+  struct timeval tv;
+  if (gettimeofday(&tv, nullptr) != 0) return 0;
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+TimerThread::TimerThread() { m_thread.SetOwner(this, &TimerThread::RunProc); }
+
+TimerThread::~TimerThread() {
+  AutoLock lock(m_lock);
+  m_timers.clear();
+}
+
+bool TimerThread::StartThread() {
+  m_thread.SetOwner(this, &TimerThread::RunProc);
+  return m_thread.Start();
+}
+
+void TimerThread::StopThread() {
+  m_thread.Stop();
+  m_thread.Join(Thread::kInfinite);
+}
+
+void TimerThread::Register(TimerBase* timer) {
+  {
+    AutoLock lock(m_lock);
+    if (std::find(m_timers.begin(), m_timers.end(), timer) == m_timers.end())
+      m_timers.push_back(timer);
+  }
+  // Wakes a dispatcher that sleeps without limit on an empty list.
+  m_thread.Signal();
+}
+
+void TimerThread::Unregister(TimerBase* timer) {
+  AutoLock lock(m_lock);
+  m_timers.erase(std::remove(m_timers.begin(), m_timers.end(), timer), m_timers.end());
+  if (m_firing == timer) m_firingGone = true;
+}
+
+size_t TimerThread::TimerCount() {
+  AutoLock lock(m_lock);
+  return m_timers.size();
+}
+
+int TimerThread::TimerProc() {
+  do {
+    const int64_t now = NowMs();
+    bool empty;
+    {
+      AutoLock lock(m_lock);
+      // Walk a copy of the list: callbacks may add or remove timers. Each entry
+      // is checked against the live list (by address and id) before it fires.
+      m_pass.clear();
+      for (TimerBase* t : m_timers) m_pass.emplace_back(t, t->m_id);
+      for (auto& entry : m_pass) {
+        TimerBase* t = entry.first;
+        if (std::find(m_timers.begin(), m_timers.end(), t) == m_timers.end() ||
+            t->m_id != entry.second)
+          continue;
+        const int period = t->m_period.load();
+        const int maxCount = t->m_maxCount.load();
+        if (!t->m_enabled.load() || period == 0) continue;
+        if (maxCount != 0 && t->m_count.load() >= maxCount) continue;
+        if (static_cast<uint64_t>(now - t->m_lastFire.load()) < static_cast<uint64_t>(period))
+          continue;
+        const unsigned seq = t->m_armSeq.load();
+        m_firing = t;
+        m_firingGone = false;
+        t->OnTimer();
+        m_firing = nullptr;
+        // A timer destroyed or re-armed by its own callback is left as it is.
+        if (m_firingGone || t->m_armSeq.load() != seq) continue;
+        t->m_count.fetch_add(1);
+        t->m_lastFire.store(now);
+      }
+      m_pass.clear();
+      empty = m_timers.empty();
+    }
+    m_thread.Wait(empty ? Thread::kInfinite : 100u);
+  } while (!m_thread.IsStop());
+  return 0;
+}
+
+TimerBase::TimerBase(int periodMs, int maxCount)
+    : m_id(s_nextId.fetch_add(1)),
+      m_period(periodMs),
+      m_lastFire(TimerThread::NowMs()),
+      m_maxCount(maxCount) {
+  TimerThread* dispatcher = Singleton<TimerThread>::GetInstance();
+  if (dispatcher != nullptr) dispatcher->Register(this);
+}
+
+TimerBase::~TimerBase() { Detach(); }
+
+void TimerBase::Detach() {
+  if (m_detached) return;
+  m_detached = true;
+  TimerThread* dispatcher = Singleton<TimerThread>::GetInstance();
+  if (dispatcher != nullptr) dispatcher->Unregister(this);
+}
+
+void TimerBase::Arm(int periodMs) {
+  m_armSeq.fetch_add(1);
+  m_enabled.store(false);
+  m_period.store(periodMs);
+  m_count.store(0);
+  m_maxCount.store(0);
+  m_lastFire.store(TimerThread::NowMs());
+  m_enabled.store(true);
+}
+
+}  // namespace publiclib

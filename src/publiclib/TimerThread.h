@@ -1,0 +1,122 @@
+// The one timer dispatcher of the process and the timers it fires.
+//
+// TimerThread runs on its own thread, wakes every 100 ms (without limit while
+// no timer is registered) and calls OnTimer of every enabled timer whose
+// period has passed since its last firing, holding its recursive lock. A
+// callback may create, arm, disarm or destroy timers (its own included);
+// the dispatcher re-checks the list after every callback. A timer destroyed
+// on another thread waits for the lock, so never mid-callback.
+//
+// TimerT<T> calls a member of its owner with (timer id, count of earlier
+// firings). Start arms it and resets the last-firing time, so the first
+// firing comes one period after arming.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <vector>
+
+#include "publiclib/Mutex.h"
+#include "publiclib/Singleton.h"
+#include "publiclib/Thread.h"
+
+namespace publiclib {
+
+class TimerBase;
+
+class TimerThread {
+ public:
+  TimerThread();
+  ~TimerThread();
+
+  // Binds the dispatcher loop to the thread and starts it unless it runs.
+  bool StartThread();
+  // Stops and joins the thread without limit.
+  void StopThread();
+  int TimerProc();
+
+  void Register(TimerBase* timer);
+  void Unregister(TimerBase* timer);
+  size_t TimerCount();
+
+  Mutex& GetLock() { return m_lock; }
+  ThreadT<TimerThread>& GetThread() { return m_thread; }
+
+  // Wall-clock milliseconds, 0 when the clock cannot be read.
+  static int64_t NowMs();
+
+ private:
+  void RunProc() { TimerProc(); }
+
+  Mutex m_lock;
+  ThreadT<TimerThread> m_thread;
+  std::vector<TimerBase*> m_timers;
+  std::vector<std::pair<TimerBase*, int>> m_pass;  // reused per pass
+  TimerBase* m_firing = nullptr;
+  bool m_firingGone = false;
+};
+
+class TimerBase {
+ public:
+  TimerBase(int periodMs, int maxCount);
+  virtual ~TimerBase();
+  TimerBase(const TimerBase&) = delete;
+  TimerBase& operator=(const TimerBase&) = delete;
+
+  virtual void OnTimer() = 0;
+
+  // Disarms the timer; it stays registered and keeps its count.
+  void Stop() { m_enabled.store(false); }
+
+  int GetId() const { return m_id; }
+  int GetPeriod() const { return m_period.load(); }
+  int GetCount() const { return m_count.load(); }
+  bool IsEnabled() const { return m_enabled.load(); }
+
+ protected:
+  void Arm(int periodMs);
+  // Removes the timer from the dispatcher; derived destructors call it first
+  // so that no firing can reach a half-destroyed timer.
+  void Detach();
+
+ private:
+  friend class TimerThread;
+  static std::atomic<int> s_nextId;
+
+  const int m_id;
+  std::atomic<int> m_period;
+  std::atomic<int64_t> m_lastFire;
+  std::atomic<int> m_maxCount;
+  std::atomic<int> m_count{0};
+  std::atomic<bool> m_enabled{false};
+  std::atomic<unsigned> m_armSeq{0};
+  bool m_detached = false;
+};
+
+template <class T>
+class TimerT : public TimerBase {
+ public:
+  typedef void (T::*Callback)(int timerId, int count);
+
+  TimerT() : TimerBase(0, 0) {}
+  ~TimerT() override { Detach(); }
+
+  // Arms the timer: owner and callback, period in ms, count 0, no limit.
+  void Start(T* owner, Callback cb, int periodMs) {
+    m_owner.store(owner);
+    m_cb = cb;
+    Arm(periodMs);
+  }
+
+  void OnTimer() override {
+    T* owner = m_owner.load();
+    if (owner != nullptr && m_cb != nullptr) (owner->*m_cb)(GetId(), GetCount());
+  }
+
+ private:
+  std::atomic<T*> m_owner{nullptr};
+  Callback m_cb = nullptr;
+};
+
+}  // namespace publiclib

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and tests a normal and an
+# address+undefined-sanitizer tree, builds the benchmarks and runs every fuzz
+# target for a short bounded time.
+set -euo pipefail
+cd "$(dirname "$0")"
+./scripts/deps.sh
+
+JOBS=$(nproc)
+FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
+
+echo "== normal tree"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$JOBS"
+ctest --test-dir build -j "$JOBS" --output-on-failure --timeout 180
+
+echo "== sanitizer tree"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIDHUB_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$JOBS"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan -j "$JOBS" --output-on-failure --timeout 300
+
+echo "== fuzz targets"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVIDHUB_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j "$JOBS"
+shopt -s nullglob
+pids=()
+for f in fuzz/*_fuzz.cpp; do
+  name=$(basename "$f" .cpp)
+  corpus="build-fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  seeds=()
+  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  echo "fuzzing $name for ${FUZZ_SECONDS}s"
+  ./build-fuzz/fuzz/"$name" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=1024 -print_final_stats=0 \
+    "$corpus" "${seeds[@]}" >"build-fuzz/$name.log" 2>&1 &
+  pids+=("$!:$name")
+done
+fail=0
+for entry in "${pids[@]}"; do
+  pid=${entry%%:*}; name=${entry#*:}
+  if ! wait "$pid"; then
+    echo "fuzz target $name failed:"; tail -n 60 "build-fuzz/$name.log"; fail=1
+  fi
+done
+[ "$fail" -eq 0 ] || exit 1
+echo "all stages passed"
