@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "GlobalInfo.h"
+#include "log/LogService.h"
+
+namespace {
+std::vector<std::string> g_records;
+void Capture(int level, const char* text, const char*, int) {
+  g_records.push_back(std::to_string(level) + ":" + text);
+}
+}  // namespace
+
+TEST(LogSink, ThresholdAndMemoryModeFilterBeforeTheSink) {
+  LogService_SetSink(&Capture);
+  GlobalInfo::MemoryMode = true;
+  EXPECT_EQ(LogService_LogLevel.load(), 6);
+  LogService_Proxy_Log(4, __FILE__, __LINE__, "dropped %d", 1);
+  LogService_SetLogLevel(0);
+  LogService_Proxy_Log(1, __FILE__, __LINE__, "memory mode drops %d", 1);
+  LogService_Proxy_Log(2, __FILE__, __LINE__, "kept %d", 2);
+  GlobalInfo::MemoryMode = false;
+  LogService_Proxy_Log(0, __FILE__, __LINE__, "kept %s", "trace");
+  LogService_Proxy_Log(7, __FILE__, __LINE__, "bad level");
+  LogService_Proxy_Log(-1, __FILE__, __LINE__, "bad level");
+  LogService_SetSink(nullptr);
+  LogService_SetLogLevel(6);
+  ASSERT_EQ(g_records.size(), 2u);
+  EXPECT_EQ(g_records[0], "2:kept 2");
+  EXPECT_EQ(g_records[1], "0:kept trace");
+}

@@ -1,0 +1,198 @@
+#include "publiclib/TimerThread.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+using publiclib::Singleton;
+using publiclib::TimerT;
+using publiclib::TimerThread;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long MsSince(Clock::time_point t) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+// Starts the dispatcher for one test and takes it down afterwards.
+class TimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Singleton<TimerThread>::GetInstance()->StartThread()); }
+  void TearDown() override {
+    Singleton<TimerThread>::GetInstance()->StopThread();
+    delete Singleton<TimerThread>::m_pInstance.exchange(nullptr);
+  }
+};
+
+struct Recorder {
+  TimerT<Recorder> timer;
+  std::vector<int> counts;
+  std::vector<long> at;
+  Clock::time_point start = Clock::now();
+  void OnTimer(int id, int count) {
+    EXPECT_EQ(id, timer.GetId());
+    counts.push_back(count);
+    at.push_back(MsSince(start));
+  }
+};
+
+bool WaitFor(const std::function<bool()>& done, int ms) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (done()) return true;
+    usleep(10 * 1000);
+  }
+  return done();
+}
+
+}  // namespace
+
+TEST_F(TimerTest, PeriodZeroNeverFires) {
+  Recorder r;
+  r.timer.Start(&r, &Recorder::OnTimer, 0);
+  usleep(400 * 1000);
+  publiclib::AutoLock lock(Singleton<TimerThread>::GetInstance()->GetLock());
+  EXPECT_TRUE(r.counts.empty());
+}
+
+TEST_F(TimerTest, FirstFiringOnePeriodAfterArmingThenCountsUp) {
+  Recorder r;
+  usleep(600 * 1000);  // constructed long before it is armed
+  r.start = Clock::now();
+  r.timer.Start(&r, &Recorder::OnTimer, 300);
+  ASSERT_TRUE(WaitFor([&] {
+    publiclib::AutoLock lock(Singleton<TimerThread>::GetInstance()->GetLock());
+    return r.counts.size() >= 3;
+  }, 3000));
+  publiclib::AutoLock lock(Singleton<TimerThread>::GetInstance()->GetLock());
+  EXPECT_EQ(r.counts[0], 0);
+  EXPECT_EQ(r.counts[1], 1);
+  EXPECT_EQ(r.counts[2], 2);
+  EXPECT_GE(r.at[0], 290);  // not at once, although construction was long ago
+  EXPECT_LT(r.at[0], 300 + 250);
+  EXPECT_GE(r.at[1] - r.at[0], 290);
+}
+
+TEST_F(TimerTest, StopKeepsCountAndRearmStartsAtZero) {
+  Recorder r;
+  r.timer.Start(&r, &Recorder::OnTimer, 100);
+  ASSERT_TRUE(WaitFor([&] { return r.timer.GetCount() >= 2; }, 3000));
+  r.timer.Stop();
+  usleep(150 * 1000);
+  int kept = r.timer.GetCount();
+  size_t fired;
+  {
+    publiclib::AutoLock lock(Singleton<TimerThread>::GetInstance()->GetLock());
+    fired = r.counts.size();
+  }
+  usleep(300 * 1000);
+  EXPECT_EQ(r.timer.GetCount(), kept);
+  {
+    publiclib::AutoLock lock(Singleton<TimerThread>::GetInstance()->GetLock());
+    EXPECT_EQ(r.counts.size(), fired);
+  }
+  r.timer.Start(&r, &Recorder::OnTimer, 100);
+  ASSERT_TRUE(WaitFor([&] {
+    publiclib::AutoLock lock(Singleton<TimerThread>::GetInstance()->GetLock());
+    return r.counts.size() > fired;
+  }, 3000));
+  publiclib::AutoLock lock(Singleton<TimerThread>::GetInstance()->GetLock());
+  EXPECT_EQ(r.counts[fired], 0);
+}
+
+namespace {
+// A callback that creates, arms, stops and destroys other timers, and at the
+// end destroys its own timer.
+struct Juggler {
+  std::unique_ptr<TimerT<Juggler>> self;
+  std::vector<std::unique_ptr<TimerT<Juggler>>> others;
+  std::atomic<int> selfFirings{0};
+  std::atomic<int> otherFirings{0};
+  void OnSelf(int, int count) {
+    selfFirings++;
+    auto t = std::make_unique<TimerT<Juggler>>();
+    t->Start(this, &Juggler::OnOther, 100);
+    others.push_back(std::move(t));
+    if (others.size() >= 2) {
+      others.front()->Stop();
+      others.erase(others.begin());
+    }
+    if (count == 3) self.reset();  // destroyed from inside its own callback
+  }
+  void OnOther(int, int) {
+    otherFirings++;
+    // Destroying a sibling from inside a callback must not break the pass.
+    if (others.size() > 1) others.pop_back();
+  }
+};
+}  // namespace
+
+TEST_F(TimerTest, CallbacksMayCreateArmStopAndDestroyTimers) {
+  Juggler j;
+  j.self = std::make_unique<TimerT<Juggler>>();
+  j.self->Start(&j, &Juggler::OnSelf, 100);
+  ASSERT_TRUE(WaitFor([&] { return j.selfFirings.load() >= 4; }, 4000));
+  usleep(400 * 1000);
+  EXPECT_EQ(j.selfFirings.load(), 4);
+  EXPECT_GT(j.otherFirings.load(), 0);
+  publiclib::AutoLock lock(Singleton<TimerThread>::GetInstance()->GetLock());
+  EXPECT_EQ(j.self, nullptr);
+  j.others.clear();
+}
+
+namespace {
+struct Slow {
+  std::unique_ptr<TimerT<Slow>> timer = std::make_unique<TimerT<Slow>>();
+  std::atomic<bool> inside{false};
+  std::atomic<bool> finished{false};
+  void OnTimer(int, int) {
+    inside = true;
+    usleep(200 * 1000);
+    finished = true;
+  }
+};
+}  // namespace
+
+TEST_F(TimerTest, DestroyingFromAnotherThreadWaitsForTheCallback) {
+  Slow s;
+  s.timer->Start(&s, &Slow::OnTimer, 100);
+  ASSERT_TRUE(WaitFor([&] { return s.inside.load(); }, 3000));
+  s.timer.reset();
+  EXPECT_TRUE(s.finished.load());
+}
+
+TEST_F(TimerTest, IdsAreUniqueAndIncreasing) {
+  TimerT<Recorder> a, b, c;
+  EXPECT_LT(a.GetId(), b.GetId());
+  EXPECT_LT(b.GetId(), c.GetId());
+}
+
+TEST(TimerThreadLifecycle, DestroyingATimerCreatesAnIdleDispatcher) {
+  auto* t = new TimerT<Recorder>();
+  delete Singleton<TimerThread>::m_pInstance.exchange(nullptr);
+  delete t;  // unregisters from a dispatcher it has to create
+  TimerThread* d = Singleton<TimerThread>::m_pInstance.load();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->GetThread().GetThreadID(), pthread_t(0));
+  EXPECT_EQ(d->TimerCount(), 0u);
+  delete Singleton<TimerThread>::m_pInstance.exchange(nullptr);
+}
+
+TEST(TimerThreadLifecycle, DispatcherSleepsWhileNoTimerAndWakesForANewOne) {
+  TimerThread* d = Singleton<TimerThread>::GetInstance();
+  ASSERT_TRUE(d->StartThread());
+  usleep(100 * 1000);
+  {
+    Recorder r;
+    r.timer.Start(&r, &Recorder::OnTimer, 100);
+    ASSERT_TRUE(WaitFor([&] { return r.timer.GetCount() >= 1; }, 2000));
+  }
+  d->StopThread();
+  delete Singleton<TimerThread>::m_pInstance.exchange(nullptr);
+}
