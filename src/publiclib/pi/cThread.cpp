@@ -68,9 +68,9 @@ void* cThread::_ThreadProc(void* pArg) {
 
   pThread->mptrEvRun->Lock();
   pThread->mptrJob = NULL;
+  job = NULL;  // once Stop sees the end, the thread holds the job no more
   pThread->mptrEvRun->Fire();
   pThread->mptrEvRun->Unlock();
-  job = NULL;
   pThread->Release();  // may destroy the object
   return NULL;
 }

@@ -27,8 +27,9 @@ bool piDirectoryExists(const char* pszPath);
 // ancestor. True when it exists as a directory afterwards.
 bool piCreateDirectory(const char* pszPath, uint32_t flags);
 // Deletes the entries (subdirectories too when recursive) and then the
-// directory. Symbolic links are removed, never followed. True for a missing
-// directory; false at the first failure (what was deleted stays deleted).
+// directory. Symbolic links among the entries are removed, never followed.
+// True when pszPath is no directory (missing, or a link without a trailing
+// '/'); false at the first failure (what was deleted stays deleted).
 bool piDeleteDirectory(const char* pszPath, bool recursive);
 
 // The working directory followed by '/'; "/proc/self/cwd/" when it cannot

@@ -46,8 +46,9 @@ TEST(RefObjectTest, HoldersShareOneCountAndTheLastDestroys) {
       cSmartPtr<Probe> b(a);
       cSmartPtr<Probe> c;
       c = b;
-      c = c;  // self-assignment keeps the reference
-      c = p;  // same object: no change
+      cSmartPtr<Probe>& alias = c;
+      c = alias;  // self-assignment keeps the reference
+      c = p;      // same object: no change
       EXPECT_EQ(3, p->GetRefCount());
     }
     EXPECT_EQ(1, p->GetRefCount());
