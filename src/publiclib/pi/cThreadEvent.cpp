@@ -1,0 +1,87 @@
+#include "publiclib/pi/cThreadEvent.h"
+
+#include <stdint.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <new>
+
+#include "publiclib/pi/utility/piAssert.h"
+
+namespace publiclib {
+
+cThreadEvent::cThreadEvent() : mValid(false), mCount(0) {}
+
+cThreadEvent::~cThreadEvent() {
+  if (mValid) pthread_cond_destroy(&mCond);
+}
+
+bool cThreadEvent::Init() {
+  mptrLock = piCreateThreadMutex();
+  piAssert(!mptrLock.IsNull(), false);
+  mValid = pthread_cond_init(&mCond, NULL) == 0;
+  return mValid;
+}
+
+bool cThreadEvent::Wait() {
+  if (!mValid || !mptrLock->Lock()) return false;
+  while (mCount == 0) {
+    if (pthread_cond_wait(&mCond, mptrLock->Native()) != 0) {
+      mptrLock->Unlock();
+      return false;
+    }
+  }
+  mCount = 0;
+  mptrLock->Unlock();
+  return true;
+}
+
+bool cThreadEvent::TimedWait(unsigned long ms) {
+  struct timeval now;
+  // clang-format off
+  piAssert(gettimeofday(&now, NULL)==0, false);
+  // clang-format on
+  struct timespec deadline;
+  const uint64_t ns =
+      static_cast<uint64_t>(now.tv_usec) * 1000u + static_cast<uint64_t>(ms % 1000u) * 1000000u;
+  deadline.tv_sec =
+      now.tv_sec + static_cast<time_t>(ms / 1000u) + static_cast<time_t>(ns / 1000000000u);
+  deadline.tv_nsec = static_cast<long>(ns % 1000000000u);
+  if (!mValid || !mptrLock->Lock()) return false;
+  mCount = 0;  // fires from before the call do not count
+  while (mCount == 0) {
+    if (pthread_cond_timedwait(&mCond, mptrLock->Native(), &deadline) != 0) break;
+  }
+  const bool fired = mCount > 0;
+  mCount = 0;
+  mptrLock->Unlock();
+  return fired;
+}
+
+bool cThreadEvent::Fire() {
+  if (!mValid || !mptrLock->Lock()) return false;
+  if (mCount < INT32_MAX) ++mCount;
+  const bool ok = pthread_cond_signal(&mCond) == 0;
+  mptrLock->Unlock();
+  return ok;
+}
+
+void cThreadEvent::Reset() {
+  if (!mValid || !mptrLock->Lock()) return;
+  mCount = 0;
+  mptrLock->Unlock();
+}
+
+iThreadEvent* piCreateThreadEvent() {
+  cThreadEvent* raw = new (std::nothrow) cThreadEvent();
+  if (raw == NULL) return NULL;
+  raw->Retain();  // temporary reference while the event is set up
+  if (!raw->Init()) {
+    raw->Release();
+    return NULL;
+  }
+  raw->Reduce();
+  return raw;
+}
+
+}  // namespace publiclib

@@ -1,0 +1,61 @@
+#include "publiclib/pi/cThreadSignal.h"
+
+#include <stdint.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <new>
+
+#include "publiclib/pi/utility/piAssert.h"
+
+namespace publiclib {
+
+cThreadSignal::cThreadSignal() : mValid(false) {}
+
+cThreadSignal::~cThreadSignal() {
+  if (mValid) pthread_cond_destroy(&mCond);
+}
+
+bool cThreadSignal::Init() {
+  mptrLock = piCreateThreadMutex();
+  piAssert(!mptrLock.IsNull(), false);
+  mValid = pthread_cond_init(&mCond, NULL) == 0;
+  return mValid;
+}
+
+bool cThreadSignal::Lock() { return !mptrLock.IsNull() && mptrLock->Lock(); }
+
+bool cThreadSignal::Unlock() { return !mptrLock.IsNull() && mptrLock->Unlock(); }
+
+bool cThreadSignal::Wait() { return mValid && pthread_cond_wait(&mCond, mptrLock->Native()) == 0; }
+
+bool cThreadSignal::TimedWait(unsigned long ms) {
+  struct timeval now;
+  // clang-format off
+  piAssert(gettimeofday(&now, NULL)==0, false);
+  // clang-format on
+  if (!mValid) return false;
+  struct timespec deadline;
+  const uint64_t ns =
+      static_cast<uint64_t>(now.tv_usec) * 1000u + static_cast<uint64_t>(ms % 1000u) * 1000000u;
+  deadline.tv_sec =
+      now.tv_sec + static_cast<time_t>(ms / 1000u) + static_cast<time_t>(ns / 1000000000u);
+  deadline.tv_nsec = static_cast<long>(ns % 1000000000u);
+  return pthread_cond_timedwait(&mCond, mptrLock->Native(), &deadline) == 0;
+}
+
+bool cThreadSignal::Fire() { return mValid && pthread_cond_signal(&mCond) == 0; }
+
+iThreadSignal* piCreateThreadSignal() {
+  cThreadSignal* raw = new (std::nothrow) cThreadSignal();
+  if (raw == NULL) return NULL;
+  raw->Retain();  // temporary reference while the signal is set up
+  if (!raw->Init()) {
+    raw->Release();
+    return NULL;
+  }
+  raw->Reduce();
+  return raw;
+}
+
+}  // namespace publiclib
