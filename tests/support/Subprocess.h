@@ -25,7 +25,11 @@ class TempDir {
  public:
   TempDir();
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return m_path; }
+  // path() + "/" + name
+  std::string Sub(const std::string& name) const { return m_path + "/" + name; }
 
  private:
   std::string m_path;
