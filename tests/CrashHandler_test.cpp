@@ -6,10 +6,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/ScratchDir.h"
 
@@ -70,6 +73,26 @@ TEST(CrashHandler, WritesThreeLinesForEachSignalAndEndsWith255) {
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
   }
+}
+
+TEST(CrashHandler, ThreadsFaultingTogetherLeaveOneWholeFile) {
+  testsupport::ScratchDir dir;
+  ASSERT_EQ(CrashChild(dir.path(),
+                       [] {
+                         std::atomic<bool> go{false};
+                         std::vector<std::thread> threads;
+                         for (int i = 0; i < 4; ++i)
+                           threads.emplace_back([&go] {
+                             while (!go.load()) {
+                             }
+                             raise(SIGBUS);
+                           });
+                         go = true;
+                         for (std::thread& t : threads) t.join();
+                       }),
+            255);
+  EXPECT_TRUE(std::regex_match(ReadFile(dir / "crashinfo.log"),
+                               std::regex(R"(tid:\d+ time \d+\nsignal SIGBUS 7\naddr \S+\n)")));
 }
 
 #if !defined(VIDHUB_SANITIZED)

@@ -97,15 +97,14 @@ void LogService_Proxy_Log(int level, const char* file, int line, const char* for
   const bool toWriter = writer != nullptr && writer->PrePushLog(level);
   if (sink == nullptr && !toWriter) return;
 
-  char message[4096];
+  // Formatting straight into the record buffer gives the same text as a
+  // 4095-character format cut again to 2047 characters, with less copying.
+  char record[platform::LogWriter::kRecordMax];
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(message, sizeof(message), format, args);
+  int n = vsnprintf(record, sizeof(record), format, args);
   va_end(args);
-  if (n < 0) message[0] = '\0';
-
-  char record[platform::LogWriter::kRecordMax];
-  if (snprintf(record, sizeof(record), "%s", message) < 0) record[0] = '\0';
+  if (n < 0) record[0] = '\0';
   if (sink != nullptr) sink(level, record, file, line);
   if (toWriter) writer->PushLog(level, record, file, line);
 }

@@ -34,12 +34,14 @@ TEST(LogWriter, FullQueueDropsNewRecordsAndSaysSo) {
   testsupport::ScratchDir dir;
   platform::LogWriter writer;
   writer.SetPath(dir.path());
-  writer.SetWriteDelayUs(2000);  // a stalled disk
+  writer.SetFileSizeLimitBytes(0);  // one file
+  writer.SetWriteDelayUs(2000);     // a stalled disk
   ASSERT_TRUE(writer.Start());
   const std::string text(1900, 'q');
-  const int kPushes = static_cast<int>(platform::LogWriter::kMaxQueuedBytes / 1900) + 2000;
-  for (int i = 0; i < kPushes; ++i) writer.PushLog(2, text.c_str(), "f.cpp", i);
-  EXPECT_GT(writer.DroppedCount(), 1000u);
+  // Three queues' worth: the queue and the writer's batch hold at most two.
+  const uint64_t kPushes = 3 * platform::LogWriter::kMaxQueuedBytes / 1900;
+  for (uint64_t i = 0; i < kPushes; ++i) writer.PushLog(2, text.c_str(), "f.cpp", 1);
+  EXPECT_GT(writer.DroppedCount(), kPushes / 10);
   writer.SetWriteDelayUs(0);
   writer.Stop();
   std::ifstream in(writer.CurrentFile(), std::ios::binary);
@@ -47,6 +49,10 @@ TEST(LogWriter, FullQueueDropsNewRecordsAndSaysSo) {
   ss << in.rdbuf();
   const std::string all = ss.str();
   EXPECT_NE(all.find("log records dropped: queue full"), std::string::npos);
+  uint64_t written = 0;
+  for (size_t pos = 0; (pos = all.find(" (f.cpp):1 \r\n", pos)) != std::string::npos; ++pos)
+    ++written;
+  EXPECT_EQ(written + writer.DroppedCount(), kPushes);
   // Refused after Stop.
   EXPECT_FALSE(writer.PrePushLog(6));
 }
