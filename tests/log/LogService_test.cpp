@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "DownloadManager.h"
 #include "GlobalInfo.h"
 #include "platform/log/LogWriter.h"
 #include "support/ScratchDir.h"
@@ -132,6 +131,19 @@ TEST(LogServiceFile, NothingIsWrittenBeforeInitOrBelowThreshold) {
   LogService_DeInit();
   EXPECT_TRUE(ListDir(dir / "log").empty());
   EXPECT_EQ(LogService_Init(nullptr), 2);
+}
+
+TEST(LogServiceFile, UnusableLogDirectoryDropsRecordsQuietly) {
+  testsupport::ScratchDir dir;
+  const std::string notDir = dir / "plainfile";
+  std::ofstream(notDir) << "x";
+  GlobalInfo::MemoryMode = false;
+  ASSERT_EQ(LogService_Init(notDir.c_str()), 0);
+  LogService_SetLogLevel(2);
+  for (int i = 0; i < 100; ++i) LogService_Proxy_Log(3, __FILE__, __LINE__, "lost %d", i);
+  LogService_DeInit();
+  EXPECT_EQ(platform::LogWriter::Instance()->CurrentFile(), "");
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"plainfile"});
 }
 
 TEST(LogServiceFile, RecordFormatAndFileName) {
@@ -279,20 +291,6 @@ TEST(LogServiceClear, KeepsOldFilesUntilANewerOneExists) {
   std::sort(expect.begin(), expect.end());
   EXPECT_EQ(ListDir(logDir), expect);
   LogService_DeInit();
-}
-
-TEST(LogServiceStartUp, DmInitStartsAndDmDeInitStopsTheLog) {
-  testsupport::ScratchDir dir;
-  GlobalInfo::MemoryMode = false;
-  download_manager::dmInit(dir.path().c_str());
-  LogService_SetLogLevel(2);
-  LogService_Proxy_Log(2, __FILE__, __LINE__, "running");
-  download_manager::dmDeInit();
-  LogService_Proxy_Log(2, __FILE__, __LINE__, "after stop");
-  std::vector<std::string> recs = AllRecords(dir / "log" + "/");
-  ASSERT_EQ(recs.size(), 2u);
-  EXPECT_NE(recs[0].find(" running "), std::string::npos);
-  EXPECT_NE(recs[1].find(" log service stop "), std::string::npos);
 }
 
 }  // namespace

@@ -222,16 +222,20 @@ void LogWriter::WriteBatch(std::vector<Record>& batch) {
 
   char buf[kRecordMax];
   std::string out;
+  bool openFailed = false;  // one attempt per batch on a broken directory
   auto emit = [&](const char* data, int len) {
     if (display && !WriteAll(1, data, static_cast<size_t>(len))) display = false;
-    if (!fileOn) return;
+    if (!fileOn || openFailed) return;
     if (m_fd >= 0 && limit > 0 && m_fileBytes > 0 &&
         m_fileBytes + static_cast<uint64_t>(len) > limit) {
       if (!out.empty()) WriteAll(m_fd, out.data(), out.size());
       out.clear();
       CloseFile();
     }
-    if (m_fd < 0 && !OpenFile()) return;
+    if (m_fd < 0 && !OpenFile()) {
+      openFailed = true;
+      return;
+    }
     out.append(data, static_cast<size_t>(len));
     m_fileBytes += static_cast<uint64_t>(len);
     if (out.size() >= kFlushBytes) {
