@@ -1,14 +1,14 @@
 #include "DownloadManager.h"
 
+#include "log/LogService.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/TimerThread.h"
 
 namespace download_manager {
 
 int dmInit(const char* cachePath) {
-  (void)cachePath;
-
   // 1. log service
+  LogService_Init(cachePath);
 
   // 2. global state
 
@@ -74,6 +74,7 @@ int dmDeInit() {
   delete publiclib::Singleton<publiclib::TimerThread>::m_pInstance.exchange(nullptr);
 
   // 15. log service
+  LogService_DeInit();
 
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "CrashHandler.h"
 #include "DownloadManager.h"
 #include "GlobalInfo.h"
 #include "publiclib/pi/utility/piSystem.h"
@@ -44,6 +45,13 @@ std::string NormaliseMac(const char* value) {
 
 void ReportCrash(const char* cachePath) {
   if (cachePath == nullptr) return;
+  crash_handler_install(cachePath);
+  char buffer[2048];
+  memset(buffer, 0, sizeof(buffer));
+  if (const char* crash = crash_handler_get_last_crash_once(buffer, sizeof(buffer))) {
+    // The analytics crash report takes std::string(crash) here.
+    (void)crash;
+  }
 }
 
 void handler_SIGTERM(int, siginfo_t*, void*) {
