@@ -30,6 +30,7 @@ class TempDir {
   const std::string& path() const { return m_path; }
   // path() + "/" + name
   std::string Sub(const std::string& name) const { return m_path + "/" + name; }
+  std::string operator/(const std::string& name) const { return Sub(name); }
 
  private:
   std::string m_path;
