@@ -1,0 +1,397 @@
+#include "publiclib/containers/hash_map.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+const uint64_t kMinBuckets = 8;
+const uint64_t kMaxBuckets = uint64_t(1) << 31;
+const float kDefaultMaxLoadFactor = 0.75f;
+const float kMinLoadFactor = 0.5f;
+
+hash_map_node_t* NodeOfElementLink(list_node_t* link) {
+  return reinterpret_cast<hash_map_node_t*>(reinterpret_cast<char*>(link) -
+                                            offsetof(hash_map_node_t, element_link));
+}
+
+hash_map_node_t* NodeOfBucketLink(list_node_t* link) {
+  return reinterpret_cast<hash_map_node_t*>(reinterpret_cast<char*>(link) -
+                                            offsetof(hash_map_node_t, bucket_link));
+}
+
+hash_map_node_t* NodeOfKv(hash_map_kv_t* kv) {
+  return reinterpret_cast<hash_map_node_t*>(reinterpret_cast<char*>(kv) -
+                                            offsetof(hash_map_node_t, kv));
+}
+
+// Element view of the element list: an element link to its key/value view.
+void* ElementView(list_node_t* link) { return &NodeOfElementLink(link)->kv; }
+
+bool Usable(const hash_map_t* map) { return map != nullptr && map->buckets != nullptr; }
+
+hash_map_kv_t* EndKv(hash_map_t* map) { return &map->end_node.kv; }
+
+hash_map_iterator_t MakeIt(hash_map_t* map, hash_map_kv_t* kv) {
+  hash_map_iterator_t it;
+  it.map = map;
+  it.kv = kv;
+  return it;
+}
+
+// (count / factor) in single precision, then + 0.5 in double precision,
+// truncated; saturates instead of overflowing the conversion.
+uint64_t LoadTarget(uint64_t count, float factor) {
+  float b = static_cast<float>(count) / factor;
+  double d = static_cast<double>(b) + 0.5;
+  if (!(d < 18446744073709551616.0)) return UINT64_MAX;
+  return static_cast<uint64_t>(d);
+}
+
+// Smallest power of two >= n, at least 8, at most 2^31.
+uint64_t InitialBuckets(uint64_t n) {
+  if (n >= kMaxBuckets) return kMaxBuckets;
+  uint64_t count = kMinBuckets;
+  while (count < n) count <<= 1;
+  return count;
+}
+
+// Allocates n empty bucket lists with their sentinels; false (nothing kept)
+// when the memory cannot be had.
+bool AllocTables(uint64_t n, list_t** buckets, hash_map_node_t** nodes) {
+  if (n > SIZE_MAX / sizeof(list_t) || n > SIZE_MAX / sizeof(hash_map_node_t)) return false;
+  list_t* b = static_cast<list_t*>(malloc(static_cast<size_t>(n) * sizeof(list_t)));
+  hash_map_node_t* s =
+      static_cast<hash_map_node_t*>(malloc(static_cast<size_t>(n) * sizeof(hash_map_node_t)));
+  if (b == nullptr || s == nullptr) {
+    free(b);
+    free(s);
+    return false;
+  }
+  for (uint64_t i = 0; i < n; ++i) list_op_init(&b[i], &s[i].bucket_link, nullptr);
+  *buckets = b;
+  *nodes = s;
+  return true;
+}
+
+hash_map_node_t* Lookup(const hash_map_t* map, const void* key, uint64_t length, uint64_t hash) {
+  const list_t* bucket = &map->buckets[hash & map->mask];
+  for (list_node_t* link = bucket->sentinel->next; link != bucket->sentinel; link = link->next) {
+    hash_map_node_t* node = NodeOfBucketLink(link);
+    if (node->hash == hash &&
+        map->equal(hash_map_kv_key(&node->kv), node->kv.key_length, key, length))
+      return node;
+  }
+  return nullptr;
+}
+
+// A key pointer may only be null for the empty key.
+bool KeyUsable(const void* key, uint64_t length) { return key != nullptr || length == 0; }
+
+void GrowFor(hash_map_t* map, uint64_t count) {
+  uint64_t b = LoadTarget(count, map->max_load_factor);
+  if (b > map->bucket_count) hash_map_rehash(map, (b >> 63) != 0 ? kMaxBuckets : 2 * b);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t hm_str_hash(const void* key, uint64_t length) {
+  uint64_t hash = 5381;
+  if (key == nullptr) return hash;
+  const signed char* p = static_cast<const signed char*>(key);
+  for (uint64_t i = 0; i < length; ++i) {
+    hash = hash * 33 + static_cast<uint64_t>(static_cast<int64_t>(p[i]));
+  }
+  return hash;
+}
+
+int __inline_equal_key(const void* a, uint64_t lengthA, const void* b, uint64_t lengthB) {
+  if (lengthA != lengthB) return 0;
+  if (a == b) return 1;
+  if (a == nullptr || b == nullptr) return 0;
+  return memcmp(a, b, static_cast<size_t>(lengthA)) == 0 ? 1 : 0;
+}
+
+hash_map_opt_t* hash_map_opt_init(hash_map_opt_t* options) {
+  if (options == nullptr) return nullptr;
+  options->max_load_factor = kDefaultMaxLoadFactor;
+  options->initial_bucket_count = kMinBuckets;
+  options->hash = hm_str_hash;
+  options->equal = __inline_equal_key;
+  return options;
+}
+
+hash_map_t* hash_map_init(hash_map_t* map, const hash_map_opt_t* options) {
+  if (map == nullptr) return nullptr;
+  hash_map_opt_t opt;
+  hash_map_opt_init(&opt);
+  if (options != nullptr) opt = *options;
+  if (!(opt.max_load_factor >= kMinLoadFactor)) return nullptr;  // also refuses NaN
+  if (opt.hash == nullptr) opt.hash = hm_str_hash;
+  if (opt.equal == nullptr) opt.equal = __inline_equal_key;
+
+  memset(map, 0, sizeof(*map));
+  uint64_t count = InitialBuckets(opt.initial_bucket_count);
+  if (!AllocTables(count, &map->buckets, &map->bucket_nodes)) return nullptr;
+  map->bucket_count = count;
+  map->mask = count - 1;
+  list_op_init(&map->elements, &map->end_node.element_link, ElementView);
+  map->max_load_factor = opt.max_load_factor;
+  map->initial_bucket_count = opt.initial_bucket_count;
+  map->hash = opt.hash;
+  map->equal = opt.equal;
+  return map;
+}
+
+hash_map_t* hash_map_create(const hash_map_opt_t* options) {
+  hash_map_t* map = static_cast<hash_map_t*>(malloc(sizeof(hash_map_t)));
+  if (map == nullptr) return nullptr;
+  if (hash_map_init(map, options) == nullptr) {
+    free(map);
+    return nullptr;
+  }
+  return map;
+}
+
+void hash_map_clear(hash_map_t* map, hash_map_free_value_fn freeValue) {
+  if (!Usable(map)) return;
+  list_node_t* s = map->elements.sentinel;
+  list_node_t* link = s->next;
+  while (link != s) {
+    list_node_t* next = link->next;
+    hash_map_node_t* node = NodeOfElementLink(link);
+    if (freeValue != nullptr) freeValue(node->kv.value);
+    free(node);
+    link = next;
+  }
+  list_op_init(&map->elements, s, ElementView);
+  for (uint64_t i = 0; i < map->bucket_count; ++i)
+    list_op_init(&map->buckets[i], &map->bucket_nodes[i].bucket_link, nullptr);
+}
+
+void hash_map_destroy(hash_map_t* map, hash_map_free_value_fn freeValue) {
+  if (!Usable(map)) return;
+  hash_map_clear(map, freeValue);
+  free(map->buckets);
+  free(map->bucket_nodes);
+  map->buckets = nullptr;
+  map->bucket_nodes = nullptr;
+  map->bucket_count = 0;
+  map->mask = 0;
+}
+
+void hash_map_free(hash_map_t* map, hash_map_free_value_fn freeValue) {
+  if (map == nullptr) return;
+  hash_map_destroy(map, freeValue);
+  free(map);
+}
+
+void hash_map_swap(hash_map_t* a, hash_map_t* b) {
+  if (a == nullptr || b == nullptr || a == b) return;
+  hash_map_t keepA = *a;
+  a->bucket_count = b->bucket_count;
+  a->mask = b->mask;
+  a->bucket_nodes = b->bucket_nodes;
+  a->buckets = b->buckets;
+  a->max_load_factor = b->max_load_factor;
+  a->initial_bucket_count = b->initial_bucket_count;
+  a->hash = b->hash;
+  a->equal = b->equal;
+  b->bucket_count = keepA.bucket_count;
+  b->mask = keepA.mask;
+  b->bucket_nodes = keepA.bucket_nodes;
+  b->buckets = keepA.buckets;
+  b->max_load_factor = keepA.max_load_factor;
+  b->initial_bucket_count = keepA.initial_bucket_count;
+  b->hash = keepA.hash;
+  b->equal = keepA.equal;
+  // The element chains change handles; each end node stays with its map.
+  list_op_swap(&a->elements, &b->elements);
+}
+
+float hash_map_get_max_load_factor(const hash_map_t* map) {
+  return map != nullptr ? map->max_load_factor : 0.0f;
+}
+
+float hash_map_set_max_load_factor(hash_map_t* map, float factor) {
+  if (map == nullptr || !(factor >= kMinLoadFactor)) return -1.0f;
+  float previous = map->max_load_factor;
+  map->max_load_factor = factor;
+  if (Usable(map)) GrowFor(map, map->elements.count + 1);
+  return previous;
+}
+
+void hash_map_rehash(hash_map_t* map, uint64_t n) {
+  if (!Usable(map)) return;
+  uint64_t target;
+  if (n > kMaxBuckets - 1) {
+    target = kMaxBuckets;
+  } else if (n <= kMinBuckets) {
+    target = kMinBuckets;
+  } else {
+    target = 16;
+    while (target < n) target <<= 1;
+  }
+  if (target == map->bucket_count) return;
+
+  list_t* buckets = nullptr;
+  hash_map_node_t* nodes = nullptr;
+  if (!AllocTables(target, &buckets, &nodes)) return;  // keep the old table
+  const uint64_t mask = target - 1;
+  list_node_t* s = map->elements.sentinel;
+  for (list_node_t* link = s->next; link != s; link = link->next) {
+    hash_map_node_t* node = NodeOfElementLink(link);
+    node->bucket = node->hash & mask;
+    list_op_insert(&buckets[node->bucket], buckets[node->bucket].sentinel, &node->bucket_link);
+  }
+  free(map->buckets);
+  free(map->bucket_nodes);
+  map->buckets = buckets;
+  map->bucket_nodes = nodes;
+  map->bucket_count = target;
+  map->mask = mask;
+}
+
+void hash_map_reserve(hash_map_t* map, uint64_t n) {
+  if (!Usable(map) || map->elements.count >= n) return;
+  hash_map_rehash(map, LoadTarget(n, map->max_load_factor));
+}
+
+int hash_map_empty(const hash_map_t* map) {
+  return map == nullptr || map->elements.count == 0 ? 1 : 0;
+}
+
+uint64_t hash_map_size(const hash_map_t* map) { return map != nullptr ? map->elements.count : 0; }
+
+int hash_map_count(const hash_map_t* map, const void* key, uint64_t length) {
+  if (!Usable(map) || !KeyUsable(key, length)) return 0;
+  return Lookup(map, key, length, map->hash(key, length)) != nullptr ? 1 : 0;
+}
+
+hash_map_insert_result_t hash_map_insert(hash_map_t* map, const void* key, uint64_t length,
+                                         void* value) {
+  hash_map_insert_result_t result;
+  result.inserted = 0;
+  result.map = map;
+  result.kv = nullptr;
+  if (map == nullptr) return result;
+  result.kv = EndKv(map);
+  if (!Usable(map) || !KeyUsable(key, length)) return result;
+
+  const uint64_t hash = map->hash(key, length);
+  hash_map_node_t* found = Lookup(map, key, length, hash);
+  if (found != nullptr) {
+    result.kv = &found->kv;
+    return result;
+  }
+  GrowFor(map, map->elements.count + 1);
+
+  if (length > SIZE_MAX - sizeof(hash_map_node_t)) return result;
+  hash_map_node_t* node =
+      static_cast<hash_map_node_t*>(malloc(sizeof(hash_map_node_t) + static_cast<size_t>(length)));
+  if (node == nullptr) return result;
+  node->bucket = hash & map->mask;
+  node->hash = hash;
+  node->kv.key_length = length;
+  node->kv.value = value;
+  if (length > 0) memcpy(&node->kv + 1, key, static_cast<size_t>(length));
+  list_op_insert(&map->buckets[node->bucket], map->buckets[node->bucket].sentinel,
+                 &node->bucket_link);
+  list_op_insert(&map->elements, map->elements.sentinel, &node->element_link);
+  result.inserted = 1;
+  result.kv = &node->kv;
+  return result;
+}
+
+hash_map_iterator_t hash_map_erase(hash_map_t* map, hash_map_kv_t* element, void** value) {
+  if (value != nullptr) *value = nullptr;
+  if (map == nullptr) return MakeIt(nullptr, nullptr);
+  if (!Usable(map) || element == nullptr || element == EndKv(map)) return MakeIt(map, EndKv(map));
+  hash_map_node_t* node = NodeOfKv(element);
+  list_op_erase(&map->buckets[node->bucket], &node->bucket_link);
+  list_node_t* next = list_op_erase(&map->elements, &node->element_link);
+  if (value != nullptr) *value = node->kv.value;
+  free(node);
+  return MakeIt(map, static_cast<hash_map_kv_t*>(ElementView(next)));
+}
+
+int hash_map_erase_key(hash_map_t* map, const void* key, uint64_t length, void** value) {
+  if (value != nullptr) *value = nullptr;
+  if (!Usable(map) || !KeyUsable(key, length)) return 0;
+  hash_map_node_t* node = Lookup(map, key, length, map->hash(key, length));
+  if (node == nullptr) return 0;
+  hash_map_erase(map, &node->kv, value);
+  return 1;
+}
+
+hash_map_iterator_t hash_map_find(hash_map_t* map, const void* key, uint64_t length) {
+  if (map == nullptr) return MakeIt(nullptr, nullptr);
+  if (!Usable(map) || !KeyUsable(key, length)) return MakeIt(map, EndKv(map));
+  hash_map_node_t* node = Lookup(map, key, length, map->hash(key, length));
+  return MakeIt(map, node != nullptr ? &node->kv : EndKv(map));
+}
+
+hash_map_iterator_t hash_map_begin(hash_map_t* map) {
+  if (map == nullptr) return MakeIt(nullptr, nullptr);
+  return MakeIt(map, static_cast<hash_map_kv_t*>(ElementView(map->elements.sentinel->next)));
+}
+
+hash_map_iterator_t hash_map_end(hash_map_t* map) {
+  if (map == nullptr) return MakeIt(nullptr, nullptr);
+  return MakeIt(map, EndKv(map));
+}
+
+int hash_map_next(hash_map_iterator_t* it) {
+  if (it == nullptr || it->map == nullptr || it->kv == nullptr || it->kv == EndKv(it->map))
+    return 0;
+  it->kv = static_cast<hash_map_kv_t*>(ElementView(NodeOfKv(it->kv)->element_link.next));
+  return 1;
+}
+
+int hash_map_prev(hash_map_iterator_t* it) {
+  if (it == nullptr || it->map == nullptr || it->kv == nullptr) return 0;
+  list_node_t* prev = NodeOfKv(it->kv)->element_link.prev;
+  if (prev == it->map->elements.sentinel) return 0;
+  it->kv = static_cast<hash_map_kv_t*>(ElementView(prev));
+  return 1;
+}
+
+int hash_map_is_end(const hash_map_iterator_t* it) {
+  return it != nullptr && it->map != nullptr && it->kv == EndKv(it->map) ? 1 : 0;
+}
+
+int hash_map_has_next(const hash_map_iterator_t* it) {
+  return it != nullptr && it->map != nullptr && it->kv != nullptr && it->kv != EndKv(it->map) ? 1
+                                                                                              : 0;
+}
+
+int hash_map_has_prev(const hash_map_iterator_t* it) {
+  if (it == nullptr || it->map == nullptr || it->kv == nullptr || it->map->elements.count == 0)
+    return 0;
+  return NodeOfKv(it->kv)->element_link.prev != it->map->elements.sentinel ? 1 : 0;
+}
+
+void hash_map_sort(hash_map_t* map, list_cmp_fn cmp) {
+  if (map == nullptr) return;
+  list_op_sort(&map->elements, cmp);
+}
+
+uint64_t hash_map_bucket_count(const hash_map_t* map) {
+  return map != nullptr ? map->bucket_count : 0;
+}
+
+uint64_t hash_map_bucket_index(const hash_map_t* map, const void* key, uint64_t length) {
+  if (!Usable(map) || !KeyUsable(key, length)) return 0;
+  return map->hash(key, length) & map->mask;
+}
+
+uint64_t hash_map_bucket_size(const hash_map_t* map, uint64_t index) {
+  if (!Usable(map) || index >= map->bucket_count) return 0;
+  return map->buckets[index].count;
+}
+
+}  // extern "C"

@@ -1,0 +1,25 @@
+// Counts the heap allocations (malloc, calloc, realloc, and so operator new)
+// that the calling thread makes while a scope is alive. Not available under
+// the address sanitizer, which owns the allocator: tests then skip the count.
+#pragma once
+
+#include <stdint.h>
+
+namespace vidhub_test {
+
+bool AllocCounterAvailable();
+
+class AllocCounterScope {
+ public:
+  AllocCounterScope();
+  ~AllocCounterScope();
+  AllocCounterScope(const AllocCounterScope&) = delete;
+  AllocCounterScope& operator=(const AllocCounterScope&) = delete;
+  // Allocations of this thread since the scope began.
+  uint64_t Count() const;
+
+ private:
+  uint64_t start_;
+};
+
+}  // namespace vidhub_test
