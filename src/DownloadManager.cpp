@@ -1,5 +1,6 @@
 #include "DownloadManager.h"
 
+#include "GlobalInfo.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/TimerThread.h"
 
@@ -11,6 +12,7 @@ int dmInit(const char* cachePath) {
   // 1. log service
 
   // 2. global state
+  if (GlobalInfo* global = publiclib::Singleton<GlobalInfo>::GetInstance()) global->Init(cachePath);
 
   // 3. timer thread
   if (publiclib::TimerThread* timers = publiclib::Singleton<publiclib::TimerThread>::GetInstance())
@@ -61,6 +63,7 @@ int dmDeInit() {
   // 9. UDP adapter and the HTTP client's socket layer
 
   // 10. global state
+  if (GlobalInfo* global = publiclib::Singleton<GlobalInfo>::GetInstance()) global->DeInit();
 
   // 11. UDP service
 
