@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -139,12 +140,19 @@ int ParseMemInfo(const char* text, MemInfo* info) {
   }
   for (int k = 0; k < 4; ++k)
     if (!found[k]) return 4098;
+  // kB to MiB, kept within int (a garbled line must not overflow the sums).
+  auto toMiB = [](long long kb) -> int {
+    long long mib = kb / 1024;
+    if (mib < 0) return 0;
+    return mib > INT_MAX ? INT_MAX : static_cast<int>(mib);
+  };
   MemInfo result;
-  result.total = static_cast<int>(values[0] / 1024);
-  result.free = static_cast<int>(values[1] / 1024);
-  result.buffers = static_cast<int>(values[2] / 1024);
-  result.cached = static_cast<int>(values[3] / 1024);
-  result.available = result.free + result.buffers + result.cached;
+  result.total = toMiB(values[0]);
+  result.free = toMiB(values[1]);
+  result.buffers = toMiB(values[2]);
+  result.cached = toMiB(values[3]);
+  const long long available = static_cast<long long>(result.free) + result.buffers + result.cached;
+  result.available = available > INT_MAX ? INT_MAX : static_cast<int>(available);
   *info = result;
   return 0;
 }
