@@ -5,9 +5,10 @@
 // Class-wide numbers that several threads touch are atomics, read and written
 // without a lock. The texts (MacAddress, GUID, paths, LocalIP ...) are set on
 // the main thread before the other threads start and only read afterwards.
-// GlobalInfo::mMutex (recursive) guards the operations marked "locked"; it is
-// never held while another subsystem's lock is taken, except for the upload
-// manager's, which adjustUploadControlByUploadMode takes without it.
+// GlobalInfo::mMutex (recursive) guards the operations marked "locked". It is
+// taken before any other lock is held; inside it only the CPU sampler's lock
+// and the P2P text lock are taken. adjustUploadControlByUploadMode runs
+// without it and takes the upload manager's lock.
 //
 // The one object (publiclib::Singleton<GlobalInfo>) owns the 1000 ms timer
 // (statistics every second, storage test every 600th tick) and an idle worker.
