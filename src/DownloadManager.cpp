@@ -1,5 +1,6 @@
 #include "DownloadManager.h"
 
+#include "GlobalInfo.h"
 #include "log/LogService.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/TimerThread.h"
@@ -11,6 +12,7 @@ int dmInit(const char* cachePath) {
   LogService_Init(cachePath);
 
   // 2. global state
+  if (GlobalInfo* global = publiclib::Singleton<GlobalInfo>::GetInstance()) global->Init(cachePath);
 
   // 3. timer thread
   if (publiclib::TimerThread* timers = publiclib::Singleton<publiclib::TimerThread>::GetInstance())
@@ -61,13 +63,15 @@ int dmDeInit() {
   // 9. UDP adapter and the HTTP client's socket layer
 
   // 10. global state
+  if (GlobalInfo* global = publiclib::Singleton<GlobalInfo>::GetInstance()) global->DeInit();
 
   // 11. UDP service
 
   // 12. TCP layer
 
   // 13. timer thread
-  if (publiclib::TimerThread* timers = publiclib::Singleton<publiclib::TimerThread>::m_pInstance.load())
+  if (publiclib::TimerThread* timers =
+          publiclib::Singleton<publiclib::TimerThread>::m_pInstance.load())
     timers->StopThread();
 
   // 14. free the foundation singletons: UDP service, TCP layer, timer thread

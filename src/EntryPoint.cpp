@@ -5,11 +5,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include "CrashHandler.h"
 #include "DownloadManager.h"
 #include "GlobalInfo.h"
+#include "p2p/p2pservice/P2PCommon.h"
 #include "publiclib/pi/utility/piSystem.h"
 
 namespace {
@@ -59,6 +63,48 @@ void handler_SIGTERM(int, siginfo_t*, void*) {
   ssize_t ignored = write(2, msg, sizeof(msg) - 1);
   (void)ignored;
   g_run = 0;
+}
+
+bool checkStoragePath(const char* path, bool& hasDaemonDir, int& totalMB) {
+  if (path == nullptr || path[0] == '\0') return false;
+  std::string daemonDir = std::string(path) + "/vidhubd";
+  if (access(daemonDir.c_str(), F_OK) == 0) {
+    hasDaemonDir = true;
+    return true;
+  }
+  uint64_t total = 0, free = 0;
+  if (getSdCardInfos(path, total, free) != 0) return false;
+  totalMB = total > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(total);
+  return true;
+}
+
+void GetStoragePathFromFile(std::string& path) {
+  FILE* file = fopen("./vidhub_storage_path.ini", "re");
+  if (file == nullptr) {
+    fprintf(stderr, "open ini file failed!\n");
+    return;
+  }
+  char line[128];
+  while (fgets(line, sizeof(line), file) != nullptr) {
+    size_t length = strlen(line);
+    if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
+    printf("%s\n", line);
+    bool hasDaemonDir = false;
+    int totalMB = 0;
+    if (!checkStoragePath(line, hasDaemonDir, totalMB)) continue;
+    if (hasDaemonDir) {
+      path = line;
+      break;
+    }
+    if (totalMB > 0) path = line;
+  }
+  printf("storagepath:%s\n", path.c_str());
+  if (!path.empty()) {
+    path += "/vidhubd";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 && mkdir(path.c_str(), 0755) != 0) path.clear();
+  }
+  fclose(file);
 }
 
 int vidhubd_main(int argc, char** argv) {

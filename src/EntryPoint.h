@@ -19,3 +19,15 @@ std::string NormaliseMac(const char* value);
 // of the previous run.
 void ReportCrash(const char* cachePath);
 void handler_SIGTERM(int signal, siginfo_t* info, void* context);
+
+// Tests one candidate storage directory: false for a null or empty path;
+// true with hasDaemonDir set when "<path>/vidhubd" exists; otherwise true
+// with totalMB (file-system size, capped at INT_MAX) when the file system can
+// be measured, false when not. Outputs are left alone on the other paths.
+bool checkStoragePath(const char* path, bool& hasDaemonDir, int& totalMB);
+// Chooses a storage directory from "./vidhub_storage_path.ini" (one path per
+// line): the first line whose directory holds "vidhubd", else the last line
+// on a measurable file system; then appends "/vidhubd" and creates it (mode
+// 0755), giving the empty text when that fails. Path unchanged when the file
+// cannot be opened.
+void GetStoragePathFromFile(std::string& path);

@@ -1,0 +1,53 @@
+#include "p2p/p2pupload/P2PUploadManager.h"
+
+#include "GlobalInfo.h"
+#include "p2p/p2pservice/P2PConfig.h"
+
+P2PUploadManager::P2PUploadManager()
+    : curUploadSpeedLimit(200),
+      maxUploadSpeedLimit(P2PConfig::P2PUploadSpeedNormalLimit.load()),
+      minUploadSpeed(P2PConfig::P2PUploadSpeedMinLimit.load()),
+      bitmapReqLimit(100) {}
+
+int P2PUploadManager::setUploadSpeedLimit(int kbps) {
+  if (kbps <= 0) return 0;
+  publiclib::AutoLock lock(queueMutex);
+  maxUploadSpeedLimit = kbps;
+  if (kbps < curUploadSpeedLimit) {
+    curUploadSpeedLimit = kbps;
+    GlobalInfo::P2PUploadSpeedLimit = kbps;
+  }
+  return 0;
+}
+
+void P2PUploadManager::setMinUploadSpeed(int kbps) {
+  publiclib::AutoLock lock(queueMutex);
+  minUploadSpeed = kbps < 0 ? 0 : kbps;
+}
+
+int P2PUploadManager::setMinUploadSpeedForOnePeer(int kbps) {
+  if (kbps <= 0) return 2;
+  publiclib::AutoLock lock(queueMutex);
+  if (maxUploadSpeedLimit > 0) bitmapReqLimit = maxUploadSpeedLimit / kbps;
+  return 0;
+}
+
+int P2PUploadManager::getCurUploadSpeedLimit() {
+  publiclib::AutoLock lock(queueMutex);
+  return curUploadSpeedLimit;
+}
+
+int P2PUploadManager::getMaxUploadSpeedLimit() {
+  publiclib::AutoLock lock(queueMutex);
+  return maxUploadSpeedLimit;
+}
+
+int P2PUploadManager::getMinUploadSpeed() {
+  publiclib::AutoLock lock(queueMutex);
+  return minUploadSpeed;
+}
+
+int P2PUploadManager::getBitmapReqLimit() {
+  publiclib::AutoLock lock(queueMutex);
+  return bitmapReqLimit;
+}

@@ -1,0 +1,37 @@
+// The seeding side's upload manager (process-wide singleton through
+// publiclib::Singleton<P2PUploadManager>). This form holds the speed figures
+// and their setters; the request queue, the upload thread and the timer
+// duties join it with the upload service. Any thread may call the setters;
+// they take queueMutex and call nothing else while holding it.
+#pragma once
+
+#include "publiclib/Mutex.h"
+
+class P2PUploadManager {
+ public:
+  P2PUploadManager();
+
+  // Ignores kbps <= 0. Otherwise kbps becomes the maximum limit and, when it
+  // is below the current limit, the current limit and
+  // GlobalInfo::P2PUploadSpeedLimit at once; a higher value is left for the
+  // manager's own ramp to reach. 0.
+  int setUploadSpeedLimit(int kbps);
+  // Minimum upload speed below which bitmap requests are never refused;
+  // a negative value is stored as 0.
+  void setMinUploadSpeed(int kbps);
+  // 2 and no change for kbps <= 0; else, with a positive maximum limit,
+  // bitmap requests admitted per 2 s window = maximum / kbps. 0.
+  int setMinUploadSpeedForOnePeer(int kbps);
+
+  int getCurUploadSpeedLimit();
+  int getMaxUploadSpeedLimit();
+  int getMinUploadSpeed();
+  int getBitmapReqLimit();
+
+ private:
+  publiclib::Mutex queueMutex;
+  int curUploadSpeedLimit;  // KB/s, always positive
+  int maxUploadSpeedLimit;  // KB/s
+  int minUploadSpeed;       // KB/s
+  int bitmapReqLimit;
+};

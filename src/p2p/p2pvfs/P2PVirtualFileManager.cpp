@@ -1,0 +1,25 @@
+#include "p2p/p2pvfs/P2PVirtualFileManager.h"
+
+P2PVirtualFileManager::P2PVirtualFileManager() : maxMemorySize(0xA00000), maxFileNum(100) {}
+
+void P2PVirtualFileManager::setMaxMemorySize(int64_t bytes) {
+  if (bytes < 0) return;
+  publiclib::AutoLock lock(mutex);
+  maxMemorySize = bytes;
+}
+
+void P2PVirtualFileManager::setMaxVirtualFileNumInMemory(int n) {
+  if (n <= 0) return;
+  publiclib::AutoLock lock(mutex);
+  maxFileNum = n;
+}
+
+int64_t P2PVirtualFileManager::getMaxMemorySize() {
+  publiclib::AutoLock lock(mutex);
+  return maxMemorySize;
+}
+
+int P2PVirtualFileManager::getMaxVirtualFileNumInMemory() {
+  publiclib::AutoLock lock(mutex);
+  return maxFileNum;
+}

@@ -1,0 +1,28 @@
+// Owner of every virtual file of the process (singleton through
+// publiclib::Singleton<P2PVirtualFileManager>). This form holds the two
+// resource bounds the configuration answer sets; the file list, the lookups
+// and the timer join it with the virtual files. Any thread may call; every
+// member is read and written under the manager's recursive mutex.
+#pragma once
+
+#include <stdint.h>
+
+#include "publiclib/Mutex.h"
+
+class P2PVirtualFileManager {
+ public:
+  P2PVirtualFileManager();
+
+  // Memory budget of the blocks in bytes; a negative value is ignored.
+  void setMaxMemorySize(int64_t bytes);
+  // Files held without trimming; 0 or below is ignored.
+  void setMaxVirtualFileNumInMemory(int n);
+
+  int64_t getMaxMemorySize();
+  int getMaxVirtualFileNumInMemory();
+
+ private:
+  int64_t maxMemorySize;  // 10 MiB
+  int maxFileNum;         // 100
+  publiclib::Mutex mutex;
+};
