@@ -2,6 +2,8 @@
 
 #include "publiclib/Singleton.h"
 #include "publiclib/TimerThread.h"
+#include "publiclib/network/TcpLayer.h"
+#include "publiclib/network/UdpService.h"
 
 namespace download_manager {
 
@@ -17,8 +19,12 @@ int dmInit(const char* cachePath) {
     timers->StartThread();
 
   // 4. TCP layer
+  if (publiclib::TcpLayer* tcp = publiclib::Singleton<publiclib::TcpLayer>::GetInstance())
+    tcp->StartThread();
 
   // 5. UDP service
+  if (publiclib::UdpService* udp = publiclib::Singleton<publiclib::UdpService>::GetInstance())
+    udp->Init();
 
   // 6. UDP adapter and the HTTP client's socket layer
 
@@ -63,14 +69,21 @@ int dmDeInit() {
   // 10. global state
 
   // 11. UDP service
+  if (publiclib::UdpService* udp = publiclib::Singleton<publiclib::UdpService>::m_pInstance.load())
+    udp->Uninit();
 
   // 12. TCP layer
+  if (publiclib::TcpLayer* tcp = publiclib::Singleton<publiclib::TcpLayer>::m_pInstance.load())
+    tcp->StopThread();
 
   // 13. timer thread
-  if (publiclib::TimerThread* timers = publiclib::Singleton<publiclib::TimerThread>::m_pInstance.load())
+  if (publiclib::TimerThread* timers =
+          publiclib::Singleton<publiclib::TimerThread>::m_pInstance.load())
     timers->StopThread();
 
   // 14. free the foundation singletons: UDP service, TCP layer, timer thread
+  delete publiclib::Singleton<publiclib::UdpService>::m_pInstance.exchange(nullptr);
+  delete publiclib::Singleton<publiclib::TcpLayer>::m_pInstance.exchange(nullptr);
   delete publiclib::Singleton<publiclib::TimerThread>::m_pInstance.exchange(nullptr);
 
   // 15. log service
