@@ -77,8 +77,7 @@ int dmDeInit() {
     tcp->StopThread();
 
   // 13. timer thread
-  if (publiclib::TimerThread* timers =
-          publiclib::Singleton<publiclib::TimerThread>::m_pInstance.load())
+  if (publiclib::TimerThread* timers = publiclib::Singleton<publiclib::TimerThread>::m_pInstance.load())
     timers->StopThread();
 
   // 14. free the foundation singletons: UDP service, TCP layer, timer thread
