@@ -161,6 +161,26 @@ TEST_F(TcpLayerTest, ConnectTimeoutOnFullBacklog) {
   r.link.Close();
 }
 
+// A link that is busy all the time does not hold back the time-out of another.
+TEST_F(TcpLayerTest, BusyLinkDoesNotDelayOtherTimeouts) {
+  FullBacklogListener full;
+  if (!full.Ready()) GTEST_SKIP() << "could not fill the accept queue";
+  std::vector<ScriptedTcpPeer::Step> stream;
+  for (int i = 0; i < 200; ++i) {
+    stream.push_back(ScriptedTcpPeer::Send("s"));
+    stream.push_back(ScriptedTcpPeer::Sleep(5));
+  }
+  ScriptedTcpPeer peer(stream);
+  Recorder busy, waiting;
+  ASSERT_TRUE(busy.link.Create());
+  ASSERT_EQ(busy.link.Connect(kLoopback, peer.Port(), 2000), 0);
+  ASSERT_TRUE(busy.WaitKind(kRecv, 3000));
+  ASSERT_TRUE(waiting.link.Create());
+  ASSERT_EQ(waiting.link.Connect(kLoopback, full.Port(), 200), 0);
+  ASSERT_TRUE(waiting.WaitKind(kConnect, 900));
+  EXPECT_EQ(waiting.Events()[0].err, publiclib::TCP_ERR_CONNECT_TIMEOUT);
+}
+
 TEST_F(TcpLayerTest, ReceiveTimeoutAfterPartialData) {
   ScriptedTcpPeer peer({ScriptedTcpPeer::Send(std::string(60, 'a'))});
   Recorder r;

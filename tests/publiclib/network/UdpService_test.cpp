@@ -234,3 +234,16 @@ TEST_F(UdpServiceTest, UninitStopsThreadAndForgetsSessions) {
   EXPECT_EQ(service->GetThreadID(), 0u);
   EXPECT_EQ(service->SessionCount(), 0u);
 }
+
+// Descriptor 0 is a socket like any other.
+TEST_F(UdpServiceTest, DescriptorZeroIsUsable) {
+  close(0);
+  ASSERT_TRUE(service->Init());
+  EXPECT_EQ(service->GetSocket(), 0);
+  UdpPeer a;
+  Receiver all;
+  all.session.Create(0, 0);
+  ASSERT_TRUE(a.SendTo(service->GetLocalPort(), "zero"));
+  ASSERT_TRUE(all.WaitCount(1, 2000));
+  EXPECT_EQ(all.Got()[0].data, "zero");
+}
