@@ -4,6 +4,8 @@
 #include "log/LogService.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/TimerThread.h"
+#include "publiclib/network/TcpLayer.h"
+#include "publiclib/network/UdpService.h"
 
 namespace download_manager {
 
@@ -19,8 +21,12 @@ int dmInit(const char* cachePath) {
     timers->StartThread();
 
   // 4. TCP layer
+  if (publiclib::TcpLayer* tcp = publiclib::Singleton<publiclib::TcpLayer>::GetInstance())
+    tcp->StartThread();
 
   // 5. UDP service
+  if (publiclib::UdpService* udp = publiclib::Singleton<publiclib::UdpService>::GetInstance())
+    udp->Init();
 
   // 6. UDP adapter and the HTTP client's socket layer
 
@@ -66,8 +72,12 @@ int dmDeInit() {
   if (GlobalInfo* global = publiclib::Singleton<GlobalInfo>::GetInstance()) global->DeInit();
 
   // 11. UDP service
+  if (publiclib::UdpService* udp = publiclib::Singleton<publiclib::UdpService>::m_pInstance.load())
+    udp->Uninit();
 
   // 12. TCP layer
+  if (publiclib::TcpLayer* tcp = publiclib::Singleton<publiclib::TcpLayer>::m_pInstance.load())
+    tcp->StopThread();
 
   // 13. timer thread
   if (publiclib::TimerThread* timers =
@@ -75,6 +85,8 @@ int dmDeInit() {
     timers->StopThread();
 
   // 14. free the foundation singletons: UDP service, TCP layer, timer thread
+  delete publiclib::Singleton<publiclib::UdpService>::m_pInstance.exchange(nullptr);
+  delete publiclib::Singleton<publiclib::TcpLayer>::m_pInstance.exchange(nullptr);
   delete publiclib::Singleton<publiclib::TimerThread>::m_pInstance.exchange(nullptr);
 
   // 15. log service

@@ -1,0 +1,166 @@
+#include "support/LoopbackTcpPeer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+int BindLoopback(int type, unsigned short* port) {
+  const int fd = socket(AF_INET, type, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Non-blocking connect to 127.0.0.1:port; true when it completed within ms.
+bool ConnectWithin(int fd, unsigned short port, int ms) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  struct pollfd p = {fd, POLLOUT, 0};
+  if (poll(&p, 1, ms) != 1) return false;
+  int err = 0;
+  socklen_t len = sizeof(err);
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  return err == 0;
+}
+
+}  // namespace
+
+ScriptedTcpPeer::ScriptedTcpPeer(std::vector<Step> script) : m_script(std::move(script)) {
+  m_listen = BindLoopback(SOCK_STREAM, &m_port);
+  if (m_listen < 0 || listen(m_listen, 16) != 0) return;
+  m_started = pthread_create(&m_thread, nullptr, &ScriptedTcpPeer::Run, this) == 0;
+}
+
+ScriptedTcpPeer::~ScriptedTcpPeer() {
+  Stop();
+  if (m_listen >= 0) close(m_listen);
+}
+
+void ScriptedTcpPeer::Stop() {
+  m_stop.store(true);
+  if (m_started) {
+    pthread_join(m_thread, nullptr);
+    m_started = false;
+  }
+}
+
+std::string ScriptedTcpPeer::Received() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_received;
+}
+
+bool ScriptedTcpPeer::WaitReceived(size_t n, int ms) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_cond.wait_for(lock, std::chrono::milliseconds(ms),
+                         [&] { return m_received.size() >= n; });
+}
+
+void* ScriptedTcpPeer::Run(void* self) {
+  ScriptedTcpPeer* peer = static_cast<ScriptedTcpPeer*>(self);
+  while (!peer->m_stop.load()) {
+    struct pollfd p = {peer->m_listen, POLLIN, 0};
+    if (poll(&p, 1, 20) != 1) continue;
+    const int fd = accept(peer->m_listen, nullptr, nullptr);
+    if (fd < 0) continue;
+    peer->m_accepted.fetch_add(1);
+    peer->m_workers.emplace_back(&ScriptedTcpPeer::Serve, peer, fd);
+  }
+  for (std::thread& t : peer->m_workers) t.join();
+  peer->m_workers.clear();
+  return nullptr;
+}
+
+// Reads what is there within ms; false when the connection ended.
+bool ScriptedTcpPeer::ReadSome(int fd, int ms, size_t* count) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return true;
+  char buf[4096];
+  const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+  if (n <= 0) return false;
+  *count += static_cast<size_t>(n);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_received.append(buf, static_cast<size_t>(n));
+  m_cond.notify_all();
+  return true;
+}
+
+void ScriptedTcpPeer::Serve(int fd) {
+  // Each connection counts its own received bytes for kExpect.
+  size_t mine = 0;
+  for (const Step& step : m_script) {
+    if (m_stop.load()) break;
+    if (step.kind == Step::kSend) {
+      send(fd, step.data.data(), step.data.size(), MSG_NOSIGNAL);
+    } else if (step.kind == Step::kExpect) {
+      for (int i = 0; i < 250 && !m_stop.load() && mine < static_cast<size_t>(step.value); ++i)
+        if (!ReadSome(fd, 20, &mine)) break;
+    } else if (step.kind == Step::kSleep) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step.value));
+    } else {
+      close(fd);
+      return;
+    }
+  }
+  while (!m_stop.load() && ReadSome(fd, 20, &mine)) {
+  }
+  close(fd);
+}
+
+FullBacklogListener::FullBacklogListener() {
+  m_listen = BindLoopback(SOCK_STREAM, &m_port);
+  if (m_listen < 0 || listen(m_listen, 0) != 0) return;
+  // Connect until one stays in progress: the accept queue is then full and
+  // further SYNs are dropped.
+  for (int i = 0; i < 16; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return;
+    m_fillers.push_back(fd);
+    if (!ConnectWithin(fd, m_port, 200)) {
+      m_ready = true;
+      return;
+    }
+  }
+}
+
+FullBacklogListener::~FullBacklogListener() {
+  for (int fd : m_fillers) close(fd);
+  if (m_listen >= 0) close(m_listen);
+}
+
+ClosedTcpPort::ClosedTcpPort() { m_fd = BindLoopback(SOCK_STREAM, &m_port); }
+
+ClosedTcpPort::~ClosedTcpPort() {
+  if (m_fd >= 0) close(m_fd);
+}
+
+}  // namespace testsupport

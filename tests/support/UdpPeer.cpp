@@ -1,0 +1,57 @@
+#include "support/UdpPeer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+UdpPeer::UdpPeer(unsigned short port) {
+  m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (m_fd < 0) return;
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  socklen_t len = sizeof(addr);
+  if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(m_fd);
+    m_fd = -1;
+    return;
+  }
+  m_port = ntohs(addr.sin_port);
+}
+
+UdpPeer::~UdpPeer() {
+  if (m_fd >= 0) close(m_fd);
+}
+
+bool UdpPeer::SendTo(unsigned short port, const std::string& data) {
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                sizeof(addr)) == static_cast<ssize_t>(data.size());
+}
+
+bool UdpPeer::Recv(std::string* data, int ms, unsigned short* fromPort) {
+  struct pollfd p = {m_fd, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return false;
+  char buf[65536];
+  struct sockaddr_in from;
+  socklen_t len = sizeof(from);
+  const ssize_t n = recvfrom(m_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return false;
+  data->assign(buf, static_cast<size_t>(n));
+  if (fromPort != nullptr) *fromPort = ntohs(from.sin_port);
+  return true;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,31 @@
+// A UDP socket on 127.0.0.1 for tests: sends datagrams to a loopback port and
+// receives with a bounded wait. One thread at a time.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+class UdpPeer {
+ public:
+  // port 0 binds an ephemeral port.
+  explicit UdpPeer(unsigned short port = 0);
+  ~UdpPeer();
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  bool Ok() const { return m_fd >= 0; }
+  unsigned short Port() const { return m_port; }
+  static unsigned LoopbackIp() { return 0x7F000001u; }
+
+  // Sends one datagram to 127.0.0.1:port; false when the send failed.
+  bool SendTo(unsigned short port, const std::string& data);
+  // One datagram within ms, or false; the sender's port goes to *fromPort.
+  bool Recv(std::string* data, int ms, unsigned short* fromPort = nullptr);
+
+ private:
+  int m_fd = -1;
+  unsigned short m_port = 0;
+};
+
+}  // namespace testsupport
