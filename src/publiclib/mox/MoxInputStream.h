@@ -131,15 +131,15 @@ class MoxInputStream {
     }
   }
 
-  // Integers: bool and char/int8 (8-bit reader), int16, int32, int64; uint32
-  // and uint64 use the 64-bit reader and keep their low bits. Narrow wire forms
-  // are sign-extended; ZERO is 0; any non-zero byte is a true boolean.
+  // Integers: bool and char/int8 (8-bit reader), int16, int32, int64. An
+  // unsigned member uses the next wider reader (uint32_t the 64-bit one) and
+  // keeps its low bits. Narrow wire forms are sign-extended; ZERO is 0; any
+  // non-zero byte is a true boolean.
   template <class T>
   typename std::enable_if<std::is_integral<T>::value>::type read(T& v, uint8_t tag, bool required) {
-    static_assert(std::is_signed<T>::value || sizeof(T) >= 4 || std::is_same<T, bool>::value,
-                  "8- and 16-bit unsigned members have no Mox form");
-    constexpr int width =
-        std::is_unsigned<T>::value && !std::is_same<T, bool>::value ? 8 : sizeof(T);
+    constexpr bool isUnsigned = std::is_unsigned<T>::value && !std::is_same<T, bool>::value &&
+                                !std::is_same<T, char>::value;
+    constexpr int width = isUnsigned && sizeof(T) < 8 ? 2 * sizeof(T) : sizeof(T);
     int64_t x = 0;
     if (!readInt(width, tag, required, x)) return;
     if constexpr (std::is_same<T, bool>::value) {
@@ -147,6 +147,15 @@ class MoxInputStream {
     } else {
       v = static_cast<T>(x);
     }
+  }
+
+  // Enumerations through their underlying integer.
+  template <class T>
+  typename std::enable_if<std::is_enum<T>::value>::type read(T& v, uint8_t tag, bool required) {
+    typename std::underlying_type<T>::type x =
+        static_cast<typename std::underlying_type<T>::type>(v);
+    read(x, tag, required);
+    v = static_cast<T>(x);
   }
 
   // FLOAT (widened), DOUBLE or ZERO.

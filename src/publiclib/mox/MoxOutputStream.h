@@ -1,11 +1,10 @@
 // Mox writer: appends tagged fields to its buffer (only instance:
 // MoxOutputStream<BufferWriter>). Integers of every width take the smallest
-// form that holds the value (0 as a bare ZERO head); unsigned 32-bit values
-// are written as the 64-bit value they denote; booleans are INT8 1 or ZERO.
-// Strings up to 255 bytes use the short form, up to 0x6400000 the long form;
-// a longer one throws MoxDecodeInvalidValue. Records (MoxStructBase) are
-// STRUCT_BEGIN, their fields, STRUCT_END; vectors are a LIST head, the count
-// at tag 0 and each element at tag 0. Allocation failure throws
+// form that holds the value (0 as a bare ZERO head); unsigned values are
+// written as the value they denote (so 0x80000000 takes the INT64 form); booleans are INT8 1 or
+// ZERO. Strings up to 255 bytes use the short form, up to 0x6400000 the long form; a longer one
+// throws MoxDecodeInvalidValue. Records (MoxStructBase) are STRUCT_BEGIN, their fields, STRUCT_END;
+// vectors are a LIST head, the count at tag 0 and each element at tag 0. Allocation failure throws
 // std::bad_alloc. One thread at a time.
 #pragma once
 
@@ -29,12 +28,10 @@ class MoxOutputStream {
   W& buffer() { return m_buf; }
   const W& buffer() const { return m_buf; }
 
-  // Any integer type (bool, char, 8- to 64-bit signed, 32- and 64-bit
-  // unsigned).
+  // Any integer type: bool, char (as signed 8-bit), signed integers, and
+  // unsigned ones as the value they denote (a uint64_t as its bit pattern).
   template <class T>
   typename std::enable_if<std::is_integral<T>::value>::type write(T v, uint8_t tag) {
-    static_assert(std::is_signed<T>::value || sizeof(T) >= 4 || std::is_same<T, bool>::value,
-                  "8- and 16-bit unsigned members have no Mox form");
     if constexpr (std::is_same<T, bool>::value) {
       writeInt(v ? 1 : 0, tag);
     } else if constexpr (std::is_same<T, char>::value) {
@@ -42,6 +39,12 @@ class MoxOutputStream {
     } else {
       writeInt(static_cast<int64_t>(v), tag);
     }
+  }
+
+  // Enumerations as their underlying integer.
+  template <class T>
+  typename std::enable_if<std::is_enum<T>::value>::type write(T v, uint8_t tag) {
+    write(static_cast<typename std::underlying_type<T>::type>(v), tag);
   }
 
   // Always the full 4 bytes, also for 0.

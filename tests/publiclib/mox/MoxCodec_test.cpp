@@ -56,6 +56,8 @@ struct Outer : loam::MoxStructBase {
   }
 };
 
+enum Colour { kColourRed = 1, kColourBlue = 3 };
+
 // A record whose only field is optional.
 struct Bare : loam::MoxStructBase {
   int32_t v = 0;
@@ -136,6 +138,18 @@ TEST(MoxCodec, GoldenEncodingsRoundTrip) {
          int16_t v = 0;
          i.read(v, 1, true);
          EXPECT_EQ(uint16_t(v), 60239);
+       }},
+      {"uint16 60239 at tag 1", [](Out& o) { o.write(uint16_t(60239), 1); }, "12 00 00 EB 4F",
+       [](In& i) {
+         uint16_t v = 0;
+         i.read(v, 1, true);
+         EXPECT_EQ(v, 60239);
+       }},
+      {"enumeration at tag 2", [](Out& o) { o.write(kColourBlue, 2); }, "20 03",
+       [](In& i) {
+         Colour v = kColourRed;
+         i.read(v, 2, true);
+         EXPECT_EQ(v, kColourBlue);
        }},
       {"true at tag 7", [](Out& o) { o.write(true, 7); }, "70 01",
        [](In& i) {
