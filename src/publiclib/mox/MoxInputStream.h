@@ -1,0 +1,348 @@
+// Mox reader over received bytes (only instance: MoxInputStream<BufferReader>).
+// Fields are found by tag in ascending order (skipToTag); read(value, tag,
+// required) leaves the value untouched when an optional field is absent.
+// Every fault is thrown: MoxDecodeException (read past the end),
+// MoxDecodeMismatch (wrong type code), MoxDecodeRequireNotExist (required field
+// absent), MoxDecodeInvalidValue (bad length or count, nesting deeper than
+// MAX_SKIP_DEPTH); after a throw the position is undefined. Counts and lengths
+// are checked against the bytes left before anything is allocated, and a
+// failed allocation is thrown as MoxDecodeInvalidValue. One thread at a time.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "publiclib/mox/BufferReader.h"
+#include "publiclib/mox/DataHead.h"
+#include "publiclib/mox/MoxDecodeException.h"
+#include "publiclib/mox/MoxStructBase.h"
+
+namespace loam {
+
+template <class R>
+class MoxInputStream {
+ public:
+  // Deepest nesting of records, lists and maps that skipping follows.
+  static constexpr int MAX_SKIP_DEPTH = 64;
+
+  MoxInputStream() = default;
+  MoxInputStream(const void* data, uint64_t len) : m_buf(data, len) {}
+
+  R& buffer() { return m_buf; }
+  const R& buffer() const { return m_buf; }
+
+  // Finds the field with `tag` at or after the position. Stops without
+  // consuming on the field, on the first field with a larger tag or on a struct
+  // end; true only in the first case. A malformed field on the way, or the end
+  // of the bytes, ends the search with false.
+  bool skipToTag(uint8_t tag) {
+    try {
+      while (!m_buf.atEnd()) {
+        DataHead h;
+        uint32_t n = h.peekFrom(*this);
+        if (h.type == MOX_TYPE_STRUCT_END || h.tag >= tag) {
+          return h.type != MOX_TYPE_STRUCT_END && h.tag == tag;
+        }
+        m_buf.skip(n);
+        skipField(h.type);
+      }
+    } catch (const MoxDecodeException&) {
+    }
+    return false;
+  }
+
+  // Skips one value of `type` whose head has been consumed.
+  void skipField(uint8_t type) {
+    switch (type) {
+      case MOX_TYPE_INT8:
+        m_buf.skip(1);
+        break;
+      case MOX_TYPE_INT16:
+        m_buf.skip(2);
+        break;
+      case MOX_TYPE_INT32:
+      case MOX_TYPE_FLOAT:
+        m_buf.skip(4);
+        break;
+      case MOX_TYPE_INT64:
+      case MOX_TYPE_DOUBLE:
+        m_buf.skip(8);
+        break;
+      case MOX_TYPE_STRUCT_END:
+      case MOX_TYPE_ZERO:
+        break;
+      case MOX_TYPE_STRING_SHORT: {
+        uint8_t n = 0;
+        m_buf.readBuf(&n, 1);
+        m_buf.skip(n);
+        break;
+      }
+      case MOX_TYPE_STRING_LONG: {
+        m_buf.skip(readBE32());
+        break;
+      }
+      case MOX_TYPE_MAP:
+      case MOX_TYPE_LIST: {
+        DepthGuard guard(*this);
+        int32_t count = readCount(0, type);
+        // Every field is at least one byte.
+        uint64_t fields = static_cast<uint64_t>(count) * (type == MOX_TYPE_MAP ? 2 : 1);
+        m_buf.require(fields);
+        for (uint64_t i = 0; i < fields; ++i) {
+          DataHead h;
+          h.readFrom(*this);
+          skipField(h.type);
+        }
+        break;
+      }
+      case MOX_TYPE_STRUCT_BEGIN: {
+        DepthGuard guard(*this);
+        skipToStructEnd();
+        break;
+      }
+      case MOX_TYPE_BYTES: {
+        DataHead h;
+        h.readFrom(*this);
+        if (h.type != MOX_TYPE_INT8) {
+          throw MoxDecodeMismatch(moxFormat(64, "skipField with invalid type, type value: %d, %d.",
+                                            MOX_TYPE_BYTES, h.type));
+        }
+        int32_t count = readCount(0, type);
+        m_buf.skip(static_cast<uint64_t>(count));
+        break;
+      }
+      default:
+        throw MoxDecodeMismatch(moxFormat(64, "skipField with invalid type, type value:%d.", type));
+    }
+  }
+
+  // Skips fields up to and including the next struct-end head.
+  void skipToStructEnd() {
+    for (;;) {
+      DataHead h;
+      h.readFrom(*this);
+      if (h.type == MOX_TYPE_STRUCT_END) return;
+      skipField(h.type);
+    }
+  }
+
+  // Integers: bool and char/int8 (8-bit reader), int16, int32, int64. An
+  // unsigned member uses the next wider reader (uint32_t the 64-bit one) and
+  // keeps its low bits. Narrow wire forms are sign-extended; ZERO is 0; any
+  // non-zero byte is a true boolean.
+  template <class T>
+  typename std::enable_if<std::is_integral<T>::value>::type read(T& v, uint8_t tag, bool required) {
+    constexpr bool isUnsigned = std::is_unsigned<T>::value && !std::is_same<T, bool>::value &&
+                                !std::is_same<T, char>::value;
+    constexpr int width = isUnsigned && sizeof(T) < 8 ? 2 * sizeof(T) : sizeof(T);
+    int64_t x = 0;
+    if (!readInt(width, tag, required, x)) return;
+    if constexpr (std::is_same<T, bool>::value) {
+      v = x != 0;
+    } else {
+      v = static_cast<T>(x);
+    }
+  }
+
+  // Enumerations through their underlying integer.
+  template <class T>
+  typename std::enable_if<std::is_enum<T>::value>::type read(T& v, uint8_t tag, bool required) {
+    typename std::underlying_type<T>::type x =
+        static_cast<typename std::underlying_type<T>::type>(v);
+    read(x, tag, required);
+    v = static_cast<T>(x);
+  }
+
+  // FLOAT (widened), DOUBLE or ZERO.
+  void read(double& v, uint8_t tag, bool required) {
+    if (!findField(tag, required, false)) return;
+    DataHead h;
+    h.readFrom(*this);
+    if (h.type == MOX_TYPE_ZERO) {
+      v = 0;
+    } else if (h.type == MOX_TYPE_FLOAT) {
+      uint32_t bits = static_cast<uint32_t>(readBE(4));
+      float f;
+      memcpy(&f, &bits, 4);
+      v = f;
+    } else if (h.type == MOX_TYPE_DOUBLE) {
+      uint64_t bits = readBE(8);
+      memcpy(&v, &bits, 8);
+    } else {
+      throwMismatch("Double", tag, h.type);
+    }
+  }
+
+  // The string is replaced, not appended to.
+  void read(std::string& v, uint8_t tag, bool required) {
+    if (!findField(tag, required, false)) return;
+    DataHead h;
+    h.readFrom(*this);
+    uint32_t len = 0;
+    if (h.type == MOX_TYPE_STRING_SHORT) {
+      uint8_t n = 0;
+      m_buf.readBuf(&n, 1);
+      len = n;
+    } else if (h.type == MOX_TYPE_STRING_LONG) {
+      len = readBE32();
+      if (len > MOX_MAX_STRING_LEN) {
+        throw MoxDecodeInvalidValue(
+            moxFormat(128, "invalid string size, tag: %d, size: %d", tag, static_cast<int>(len)));
+      }
+    } else {
+      throwMismatch("string", tag, h.type);
+    }
+    m_buf.require(len);
+    try {
+      v.assign(reinterpret_cast<const char*>(m_buf.current()), len);
+    } catch (const std::bad_alloc&) {
+      throw MoxDecodeInvalidValue(
+          moxFormat(128, "invalid string size, tag: %d, size: %d", tag, static_cast<int>(len)));
+    }
+    m_buf.skip(len);
+  }
+
+  // A record: reset to its defaults, its own fields read, then everything up
+  // to its struct end skipped.
+  template <class T>
+  typename std::enable_if<std::is_base_of<MoxStructBase, T>::value>::type read(T& v, uint8_t tag,
+                                                                               bool required) {
+    if (!findField(tag, required, false)) return;
+    DataHead h;
+    h.readFrom(*this);
+    if (h.type != MOX_TYPE_STRUCT_BEGIN) throwMismatch("struct", tag, h.type);
+    v = T();
+    v.readFrom(*this);
+    skipToStructEnd();
+  }
+
+  // A list of records, integers, doubles or strings. A list that is present
+  // replaces the vector's contents: it is resized to the count, then each
+  // element (at tag 0) is read in place.
+  template <class T, class A>
+  void read(std::vector<T, A>& v, uint8_t tag, bool required) {
+    if (!findField(tag, required, false)) return;
+    DataHead h;
+    h.readFrom(*this);
+    if (h.type != MOX_TYPE_LIST) throwMismatch("vector", tag, h.type);
+    int32_t count = readCount(tag, MOX_TYPE_LIST);
+    // Smallest element on the wire: a ZERO head for numbers, an empty record
+    // (0x0A 0x0B) or an empty string (0x06 0x00) otherwise.
+    constexpr uint64_t minSize = std::is_arithmetic<T>::value ? 1 : 2;
+    m_buf.require(static_cast<uint64_t>(count) * minSize);
+    try {
+      v.resize(static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+      v.clear();
+      throw MoxDecodeInvalidValue(
+          moxFormat(128, "invalid size, tag: %d, type: %d, size: %d", tag, MOX_TYPE_LIST, count));
+    }
+    for (size_t i = 0; i < v.size(); ++i) {
+      if constexpr (std::is_same<T, bool>::value) {
+        bool b = false;
+        read(b, 0, true);
+        v[i] = b;
+      } else {
+        read(v[i], 0, true);
+      }
+    }
+  }
+
+ private:
+  struct DepthGuard {
+    explicit DepthGuard(MoxInputStream& s) : s(s) {
+      if (++s.m_depth > MAX_SKIP_DEPTH) {
+        --s.m_depth;
+        throw MoxDecodeInvalidValue(
+            moxFormat(64, "nesting too deep, depth: %d", MAX_SKIP_DEPTH + 1));
+      }
+    }
+    ~DepthGuard() { --s.m_depth; }
+    MoxInputStream& s;
+  };
+
+  // skipToTag; an absent required field throws.
+  bool findField(uint8_t tag, bool required, bool charReader) {
+    if (skipToTag(tag)) return true;
+    if (required) {
+      throw MoxDecodeRequireNotExist(moxFormat(
+          64, charReader ? "require field not exist, tag: %d." : "require field not exist, tag: %d",
+          tag));
+    }
+    return false;
+  }
+
+  // Reads an integer field for a member of `width` bytes into x; false when an
+  // optional field is absent.
+  bool readInt(int width, uint8_t tag, bool required, int64_t& x) {
+    if (!findField(tag, required, width == 1)) return false;
+    DataHead h;
+    h.readFrom(*this);
+    int wire;
+    switch (h.type) {
+      case MOX_TYPE_ZERO:
+        x = 0;
+        return true;
+      case MOX_TYPE_INT8:
+        wire = 1;
+        break;
+      case MOX_TYPE_INT16:
+        wire = 2;
+        break;
+      case MOX_TYPE_INT32:
+        wire = 4;
+        break;
+      case MOX_TYPE_INT64:
+        wire = 8;
+        break;
+      default:
+        wire = 16;
+    }
+    if (wire > width) {
+      static const char* const names[9] = {"", "Char", "Short", "", "Int32", "", "", "", "Int64"};
+      throwMismatch(names[width], tag, h.type);
+    }
+    uint64_t u = readBE(wire);
+    // Sign-extend the wire width to 64 bits.
+    if (wire < 8 && (u >> (8 * wire - 1)) & 1) u |= ~uint64_t(0) << (8 * wire);
+    x = static_cast<int64_t>(u);
+    return true;
+  }
+
+  // A list, map or byte-array count: a required 32-bit field at tag 0; a
+  // negative count is invalid.
+  int32_t readCount(uint8_t tag, uint8_t type) {
+    int64_t x = 0;
+    readInt(4, 0, true, x);
+    int32_t count = static_cast<int32_t>(x);
+    if (count < 0) {
+      throw MoxDecodeInvalidValue(
+          moxFormat(128, "invalid size, tag: %d, type: %d, size: %d", tag, type, count));
+    }
+    return count;
+  }
+
+  uint64_t readBE(int n) {
+    uint8_t b[8];
+    m_buf.readBuf(b, static_cast<uint64_t>(n));
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | b[i];
+    return v;
+  }
+  uint32_t readBE32() { return static_cast<uint32_t>(readBE(4)); }
+
+  [[noreturn]] static void throwMismatch(const char* name, uint8_t tag, uint8_t type) {
+    throw MoxDecodeMismatch(
+        moxFormat(64, "read '%s' type mismatch, tag: %d, get type: %d.", name, tag, type));
+  }
+
+  R m_buf;
+  int m_depth = 0;
+};
+
+}  // namespace loam
