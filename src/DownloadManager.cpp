@@ -1,7 +1,13 @@
 #include "DownloadManager.h"
 
 #include "GlobalInfo.h"
+#include "app/prepush/CPrepushManager.h"
 #include "log/LogService.h"
+#include "p2p/p2pservice/NetLayerAdapter.h"
+#include "p2p/p2pservice/P2PDownloader.h"
+#include "p2p/p2pvfs/P2PCacheManager.h"
+#include "p2p/p2pvfs/P2PVirtualFileManager.h"
+#include "proxy/api/downloader.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/TimerThread.h"
 #include "publiclib/network/TcpLayer.h"
@@ -9,40 +15,75 @@
 
 namespace download_manager {
 
+namespace {
+StepObserver g_observer = nullptr;
+void Step(const char* name) {
+  if (g_observer != nullptr) g_observer(name);
+}
+}  // namespace
+
+void SetStepObserver(StepObserver observer) { g_observer = observer; }
+
 int dmInit(const char* cachePath) {
   // 1. log service
+  Step("log service");
   LogService_Init(cachePath);
 
   // 2. global state
+  Step("global state");
   if (GlobalInfo* global = publiclib::Singleton<GlobalInfo>::GetInstance()) global->Init(cachePath);
 
   // 3. timer thread
+  Step("timer thread");
   if (publiclib::TimerThread* timers = publiclib::Singleton<publiclib::TimerThread>::GetInstance())
     timers->StartThread();
 
   // 4. TCP layer
+  Step("tcp layer");
   if (publiclib::TcpLayer* tcp = publiclib::Singleton<publiclib::TcpLayer>::GetInstance())
     tcp->StartThread();
 
   // 5. UDP service
+  Step("udp service");
   if (publiclib::UdpService* udp = publiclib::Singleton<publiclib::UdpService>::GetInstance())
     udp->Init();
 
   // 6. UDP adapter and the HTTP client's socket layer
+  Step("udp adapter");
+  NetLayerAdapter* adapter = publiclib::Singleton<NetLayerAdapter>::GetInstance();
+  if (adapter != nullptr) adapter->Init();
 
   // 7. P2P disk cache
+  Step("p2p disk cache");
+  P2PCacheManager::Init(GlobalInfo::DataDir.c_str());
 
   // 8. virtual-file manager
+  Step("virtual-file manager");
+  if (P2PVirtualFileManager* vfm = publiclib::Singleton<P2PVirtualFileManager>::GetInstance())
+    vfm->Init();
 
   // 9. P2P downloader
+  Step("p2p downloader");
+  P2PDownloader::Init(adapter);
 
   // 10. download engine and local HTTP server
+  Step("download engine");
+  downloader::Init("");
 
   // 11. report queue
 
   // 12. ORB report helper
 
   // 13. prepush manager
+  Step("prepush manager");
+  if (CPrepushManager* prepush = publiclib::Singleton<CPrepushManager>::GetInstance()) {
+    if (cachePath != nullptr) {
+      std::string storage = cachePath;
+      if (!storage.empty() && storage.back() != '/') storage += "/";
+      prepush->SetStoragePath(storage);
+    }
+    prepush->Start();
+  }
 
   // 14. configuration sync
 
@@ -53,20 +94,29 @@ int dmDeInit() {
   // 1. configuration sync
 
   // 2. prepush manager
+  if (CPrepushManager* prepush = publiclib::Singleton<CPrepushManager>::GetInstance())
+    prepush->Stop();
 
   // 3. ORB report helper
 
   // 4. report queue
 
   // 5. download engine and local HTTP server
+  downloader::DeInit();
 
   // 6. P2P downloader
+  P2PDownloader::DeInit();
 
   // 7. virtual-file manager
+  if (P2PVirtualFileManager* vfm = publiclib::Singleton<P2PVirtualFileManager>::GetInstance())
+    vfm->DeInit();
 
   // 8. P2P disk cache
+  P2PCacheManager::DeInit();
 
   // 9. UDP adapter and the HTTP client's socket layer
+  if (NetLayerAdapter* adapter = publiclib::Singleton<NetLayerAdapter>::GetInstance())
+    adapter->DeInit();
 
   // 10. global state
   if (GlobalInfo* global = publiclib::Singleton<GlobalInfo>::GetInstance()) global->DeInit();
@@ -94,5 +144,20 @@ int dmDeInit() {
 
   return 0;
 }
+
+}  // namespace download_manager
+
+namespace download_manager {
+
+void dmSetVideoStorageState(const char* path, int state) {
+  if (path != nullptr)
+    LogService_Proxy_Log(2, __FILE__, __LINE__, "dmSetVideoStorageState(%s, %d)", path, state);
+}
+
+std::string dmGetCurrentVideoStorage() { return "/// To-do"; }
+
+std::string dmGetVideoStorageDirectory(const char*) { return "/// To-do"; }
+
+int dmGetVideoStorageState(const char*) { return -1; }
 
 }  // namespace download_manager

@@ -1,10 +1,23 @@
 // Start-up and shut-down of the whole daemon, on the main thread.
 #pragma once
 
+#include <string>
+
 namespace download_manager {
 // Brings the daemon up in its fixed order; every step runs even when an
 // earlier one failed. Always 0.
 int dmInit(const char* cachePath);
 // Takes it down in the reverse order and joins the foundation threads. Always 0.
 int dmDeInit();
+
+// Storage hooks kept for the player side; nothing in the daemon calls them.
+// With a non-null path logs the call at level 2.
+void dmSetVideoStorageState(const char* path, int state);
+std::string dmGetCurrentVideoStorage();                    // "/// To-do"
+std::string dmGetVideoStorageDirectory(const char* path);  // "/// To-do"
+int dmGetVideoStorageState(const char* path);              // -1
+
+// Test seam: called with the name of each start-up step as it begins.
+typedef void (*StepObserver)(const char* step);
+void SetStepObserver(StepObserver observer);
 }  // namespace download_manager

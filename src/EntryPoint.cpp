@@ -127,6 +127,11 @@ int vidhubd_main(int argc, char** argv) {
       printf("MacAddressSet:%s\n", mac.c_str());
     } else if (strncasecmp(arg, "--cache_path=", 13) == 0) {
       const char* path = arg + 13;
+      if (sawCachePath) {
+        // The services are up already; a second start-up would run them twice.
+        fprintf(stderr, "second cache path ignored: %s\n", path);
+        continue;
+      }
       printf("storage path:%s\n", path);
       fflush(stdout);
       download_manager::dmInit(path);

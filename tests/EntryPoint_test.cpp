@@ -67,3 +67,11 @@ TEST(EntryPoint, CachePathStartsTheDaemonWhichKeepsRunning) {
       << r.out;
   EXPECT_NE(r.out.find("cache_size:7 GB\n"), std::string::npos) << r.out;
 }
+
+TEST(EntryPoint, SecondCachePathIsIgnored) {
+  TempDir first, second;
+  ProcessResult r = RunDaemon({"--cache_path=" + first.path(), "--cache_path=" + second.path()}, 1500);
+  EXPECT_TRUE(r.timedOut) << r.err;
+  EXPECT_EQ(r.out.find("storage path:" + second.path()), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("second cache path ignored: " + second.path()), std::string::npos) << r.err;
+}

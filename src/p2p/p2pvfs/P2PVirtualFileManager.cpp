@@ -2,6 +2,20 @@
 
 P2PVirtualFileManager::P2PVirtualFileManager() : maxMemorySize(0xA00000), maxFileNum(100) {}
 
+int P2PVirtualFileManager::Init() {
+  timer.Start(this, &P2PVirtualFileManager::OnTimer, 1000);
+  return 0;
+}
+
+int P2PVirtualFileManager::DeInit() {
+  timer.Stop();
+  return 0;
+}
+
+void P2PVirtualFileManager::OnTimer(int, int) {
+  // The virtual files' periodic duties join here once they stand.
+}
+
 void P2PVirtualFileManager::setMaxMemorySize(int64_t bytes) {
   if (bytes < 0) return;
   publiclib::AutoLock lock(mutex);

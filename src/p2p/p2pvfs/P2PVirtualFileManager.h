@@ -8,10 +8,18 @@
 #include <stdint.h>
 
 #include "publiclib/Mutex.h"
+#include "publiclib/TimerThread.h"
 
 class P2PVirtualFileManager {
  public:
   P2PVirtualFileManager();
+
+  // Arms the manager's 1000 ms timer (start-up, main thread). 0.
+  int Init();
+  // Disarms the timer and releases the virtual files (shut-down). 0.
+  int DeInit();
+  // Timer callback, on the timer thread.
+  void OnTimer(int timerId, int tick);
 
   // Memory budget of the blocks in bytes; a negative value is ignored.
   void setMaxMemorySize(int64_t bytes);
@@ -25,4 +33,5 @@ class P2PVirtualFileManager {
   int64_t maxMemorySize;  // 10 MiB
   int maxFileNum;         // 100
   publiclib::Mutex mutex;
+  publiclib::TimerT<P2PVirtualFileManager> timer;
 };

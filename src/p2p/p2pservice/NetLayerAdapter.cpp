@@ -1,0 +1,27 @@
+#include "p2p/p2pservice/NetLayerAdapter.h"
+
+#include "publiclib/NetworkLayer.h"
+
+NetLayerAdapter::NetLayerAdapter() {}
+
+int NetLayerAdapter::Init() {
+  publiclib::InitNetworkLayer();
+  if (!m_session.Create(0, 0)) return 8192;
+  m_session.SetOwner(this, &NetLayerAdapter::OnUDPRecvData, &NetLayerAdapter::OnUDPError);
+  if (publiclib::UdpService* udp = publiclib::Singleton<publiclib::UdpService>::m_pInstance.load())
+    m_localPort.store(udp->GetLocalPort());
+  return 0;
+}
+
+int NetLayerAdapter::DeInit() {
+  publiclib::UninitNetworkLayer();
+  return 0;
+}
+
+void NetLayerAdapter::OnUDPRecvData(int err, const char*, int len, unsigned, unsigned short) {
+  // The P2P dispatch takes these once the P2P base service stands; until
+  // then datagrams are counted and dropped.
+  if (err == 0 && len > 0) m_received.fetch_add(1);
+}
+
+void NetLayerAdapter::OnUDPError(int) {}
