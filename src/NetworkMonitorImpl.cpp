@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "log/LogService.h"
+#include "publiclib/network/Dns.h"
 
 std::string NetworkMonitorImpl::s_procNetDevPath = "/proc/net/dev";
 std::string NetworkMonitorImpl::s_probeHost = "probe.vidhub.invalid";
@@ -234,19 +235,14 @@ void NetworkMonitorImpl::OnTimer(int /*timerId*/, int /*fireCount*/) {
 }
 
 uint32_t NetworkMonitorImpl::ProbeOnce() {
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  char port[16];
-  snprintf(port, sizeof(port), "%d", s_probePort);
-  struct addrinfo* res = nullptr;
-  if (getaddrinfo(s_probeHost.c_str(), port, &hints, &res) != 0 || res == nullptr) return 0;
+  // Numeric addresses and names both go through the process-wide host cache.
+  std::vector<unsigned> addrs;
+  if (publiclib::Dns::GetHostByName(s_probeHost.c_str(), addrs, 3000) <= 0) return 0;
   struct sockaddr_in remote;
   memset(&remote, 0, sizeof(remote));
-  memcpy(&remote, res->ai_addr,
-         res->ai_addrlen < sizeof(remote) ? res->ai_addrlen : sizeof(remote));
-  freeaddrinfo(res);
+  remote.sin_family = AF_INET;
+  remote.sin_addr.s_addr = htonl(addrs[0]);
+  remote.sin_port = htons(static_cast<uint16_t>(s_probePort));
 
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
