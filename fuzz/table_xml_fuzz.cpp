@@ -1,5 +1,5 @@
-// Table XML reader on arbitrary bytes: a decoded table must encode, and the
-// encoded text must decode again.
+// Table XML reader on arbitrary bytes: a decoded table is encoded and the
+// encoded text decoded again.
 #include <stddef.h>
 #include <stdint.h>
 
