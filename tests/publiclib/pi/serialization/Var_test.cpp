@@ -11,21 +11,13 @@
 #include "publiclib/pi/serialization/cTable.h"
 #include "publiclib/pi/utility/cMemory.h"
 #include "publiclib/pi/utility/cSmartPtr.h"
+#include "support/PiAssertCapture.h"
 
 using namespace publiclib;
+using testsupport::HasAssertLine;
+using testsupport::StderrOf;
 
 namespace {
-
-template <class Fn>
-std::string StderrOf(Fn fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  return testing::internal::GetCapturedStderr();
-}
-
-bool HasAssertLine(const std::string& err, const std::string& cond) {
-  return err.find("piAssert failed:" + cond + ", ") == 0 && err.back() == '\n';
-}
 
 int g_pointee = 0;
 
