@@ -1,6 +1,8 @@
 #include "DownloadManager.h"
 
 #include "GlobalInfo.h"
+#include "HttpReport.h"
+#include "ORBReportHelper.h"
 #include "app/prepush/CPrepushManager.h"
 #include "log/LogService.h"
 #include "p2p/p2pservice/NetLayerAdapter.h"
@@ -71,8 +73,12 @@ int dmInit(const char* cachePath) {
   downloader::Init("");
 
   // 11. report queue
+  Step("report queue");
+  if (HttpReport* reports = publiclib::Singleton<HttpReport>::GetInstance()) reports->Start();
 
   // 12. ORB report helper
+  Step("orb report helper");
+  ORBReportHelper::Init();
 
   // 13. prepush manager
   Step("prepush manager");
@@ -98,8 +104,10 @@ int dmDeInit() {
     prepush->Stop();
 
   // 3. ORB report helper
+  ORBReportHelper::DeInit();
 
   // 4. report queue
+  if (HttpReport* reports = publiclib::Singleton<HttpReport>::m_pInstance.load()) reports->Stop();
 
   // 5. download engine and local HTTP server
   downloader::DeInit();

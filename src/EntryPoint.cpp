@@ -13,6 +13,7 @@
 #include "CrashHandler.h"
 #include "DownloadManager.h"
 #include "GlobalInfo.h"
+#include "ORBReportHelper.h"
 #include "p2p/p2pservice/P2PCommon.h"
 #include "publiclib/pi/utility/piSystem.h"
 
@@ -53,8 +54,8 @@ void ReportCrash(const char* cachePath) {
   char buffer[2048];
   memset(buffer, 0, sizeof(buffer));
   if (const char* crash = crash_handler_get_last_crash_once(buffer, sizeof(buffer))) {
-    // The analytics crash report takes std::string(crash) here.
-    (void)crash;
+    std::string text(crash);
+    ORBReportHelper::CrashReport(text);
   }
 }
 
