@@ -46,6 +46,14 @@ size_t SentCount() {
   return g_sent.size();
 }
 
+// Waits until the sequence number reaches value, then a little longer so
+// that an extra increment would show.
+int64_t SettledSeq(int64_t value) {
+  for (int i = 0; i < 400 && GlobalInfo::Report_Seq_ID.load() < value; ++i) usleep(5000);
+  usleep(50000);
+  return GlobalInfo::Report_Seq_ID.load();
+}
+
 bool WaitSent(size_t n, int ms = 3000) {
   for (int waited = 0; waited < ms; waited += 5) {
     if (SentCount() >= n) return true;
@@ -96,8 +104,7 @@ TEST_F(HttpReportTest, DeliveredOnlyForSuccessAndTheTwoBufferlessAnswers) {
   for (size_t i = 0; i < g_script.size(); ++i)
     ASSERT_EQ(report->DoHttpGetReport(("http://h/r" + std::to_string(i)).c_str()), 0);
   ASSERT_TRUE(WaitSent(g_script.size()));
-  usleep(20000);  // let the last result land
-  EXPECT_EQ(GlobalInfo::Report_Seq_ID.load(), expected);
+  EXPECT_EQ(SettledSeq(expected), expected);
   EXPECT_EQ(SentCount(), g_script.size()) << "a failed report was retried";
 }
 
@@ -128,10 +135,8 @@ TEST_F(HttpReportTest, RefusesNullUrlsAndSkipsEmptyOnes) {
   ASSERT_EQ(report->DoHttpGetReport("http://h/x"), 0);
   ASSERT_EQ(report->Start(), 0);
   ASSERT_TRUE(WaitSent(1));
-  for (int i = 0; i < 100 && report->QueuedCount() > 0; ++i) usleep(5000);
-  usleep(20000);
+  EXPECT_EQ(SettledSeq(before + 1), before + 1);
   EXPECT_EQ(SentCount(), 1u) << "an empty URL is not sent";
-  EXPECT_EQ(GlobalInfo::Report_Seq_ID.load(), before + 1);
 }
 
 TEST_F(HttpReportTest, StopOnAnIdleQueueReturnsAndLeavesLaterReportsQueued) {

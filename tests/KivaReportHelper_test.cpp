@@ -171,7 +171,9 @@ TEST_F(KivaReportTest, ReportKeySettingIsUsedAndPaddedToSixteenBytes) {
             "001122AABBCC;0;10;60");
   KivaReportHelper::ReportKey = "short";
   KivaReportHelper::ReportUploadInfo(11, 1);
-  EXPECT_EQ(DecryptVerify(Value(Received(1), "report_verify"), "short"), "001122AABBCC;0;11;60");
+  const QueryPairs second = Received(1);  // sent after the first was delivered
+  EXPECT_EQ(DecryptVerify(Value(second, "report_verify"), "short"),
+            "001122AABBCC;" + Value(second, "report_seq_id") + ";11;60");
 }
 
 TEST_F(KivaReportTest, QualityReportSendsTheBlockInOrderAndZeroesIt) {
