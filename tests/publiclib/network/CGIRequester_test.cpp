@@ -297,6 +297,18 @@ TEST_F(CGIRequesterTest, TriesCountPerRequestNotPerObject) {
   EXPECT_EQ(req.GetTries(), 2);
 }
 
+TEST_F(CGIRequesterTest, ReceiveBufferFollowsItsSize) {
+  const std::string big(1000, 'q');
+  Srv server({Srv::Reply(Srv::Answer(200, "small")), Srv::Reply(Srv::Answer(200, big)),
+              Srv::Reply(Srv::Answer(200, big))});
+  req.m_recvBufSize = 64;
+  EXPECT_EQ(Run(server.Url("/")).body, "small");
+  EXPECT_EQ(Run(server.Url("/")).err, publiclib::CGI_ERR_BUFFER_OVERFLOW);
+  // A larger size takes effect with the next request, not beyond the old buffer.
+  req.m_recvBufSize = 4096;
+  EXPECT_EQ(Run(server.Url("/")).body, big);
+}
+
 TEST_F(CGIRequesterTest, RefusedConnectEndsWithConnectError) {
   testsupport::ClosedTcpPort closed;
   req.m_host = "127.0.0.1";
