@@ -12,6 +12,7 @@
 
 #include <new>
 
+#include "DebugTool.h"
 #include "GlobalConfig.h"
 #include "app/prepush/HLSInfo.h"
 #include "app/prepush/meshcoreEx.h"
@@ -19,6 +20,7 @@
 #include "p2p/p2pservice/P2PConfig.h"
 #include "p2p/p2pservice/P2PGlobalInfo.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
+#include "p2p/p2pvfs/P2PVirtualFileManager.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/pi/utility/piSystem.h"
 
@@ -591,6 +593,16 @@ std::string& GlobalInfo::getDebugInfo(std::string& out) {
   double mem = -1.0;
   if (getAppMemory(mem) != 0) mem = -1.0;
   return formatDebugInfo(out, time(nullptr), mem);
+}
+
+void GlobalInfo::sendDebugInfo() {
+  zmp2p::DebugTool* tool = zmp2p::DebugTool::GetInstance();
+  if (tool == nullptr || !tool->IsConnected()) return;
+  std::string text;
+  getDebugInfo(text);
+  P2PVirtualFileManager* files = publiclib::Singleton<P2PVirtualFileManager>::GetInstance();
+  if (files != nullptr) files->getStatInfo2(text);
+  zmp2p::DebugTool::SendDebugInfo(text.c_str());
 }
 
 std::string& GlobalInfo::formatDebugInfo(std::string& out, time_t now, double resMemMiB) {

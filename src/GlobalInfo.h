@@ -213,6 +213,10 @@ class GlobalInfo {
   static std::string& getDebugInfo(std::string& out);
   // The same text at a given time and resident memory (-1.0 unknown).
   static std::string& formatDebugInfo(std::string& out, time_t now, double resMemMiB);
+  // When the LAN debug viewer is connected, sends it the status text followed
+  // by the virtual-file statistics. Any one thread at a time; takes mMutex
+  // while the text is made, never while sending.
+  static void sendDebugInfo();
 
  private:
   void WorkerMain() { ThreadProc(); }

@@ -37,3 +37,8 @@ int P2PVirtualFileManager::getMaxVirtualFileNumInMemory() {
   publiclib::AutoLock lock(mutex);
   return maxFileNum;
 }
+
+void P2PVirtualFileManager::getStatInfo2(std::string& text) {
+  publiclib::AutoLock lock(mutex);
+  (void)text;
+}

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "publiclib/Mutex.h"
 #include "publiclib/TimerThread.h"
 
@@ -28,6 +30,10 @@ class P2PVirtualFileManager {
 
   int64_t getMaxMemorySize();
   int getMaxVirtualFileNumInMemory();
+
+  // Appends the statistics text of every virtual file to text (nothing while
+  // this form holds no files). Under the manager's mutex.
+  void getStatInfo2(std::string& text);
 
  private:
   int64_t maxMemorySize;  // 10 MiB

@@ -8,24 +8,13 @@
 #include "publiclib/pi/utility/cMemory.h"
 #include "publiclib/pi/utility/cSmartPtr.h"
 #include "publiclib/pi/utility/piString.h"
+#include "support/PiAssertCapture.h"
 
 using namespace publiclib;
+using testsupport::HasAssertLine;
+using testsupport::StderrOf;
 
-namespace {
-
-// Runs fn and returns what it wrote to stderr.
-template <class Fn>
-std::string StderrOf(Fn fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  return testing::internal::GetCapturedStderr();
-}
-
-bool HasAssertLine(const std::string& err, const std::string& cond) {
-  return err.find("piAssert failed:" + cond + ", ") == 0 && err.back() == '\n';
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(MemoryTest, CreateZeroedBlockAndPreconditions) {
   cMemory* raw = nullptr;

@@ -1,0 +1,206 @@
+#include "support/LoopbackHttpServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace testsupport {
+
+namespace {
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+// Expected request size once the header is complete: header plus the
+// Content-Length body; 0 while the header is incomplete.
+size_t RequestSize(const std::string& bytes) {
+  const size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string::npos) return 0;
+  size_t length = 0;
+  for (size_t line = 0; line < end;) {
+    const size_t next = bytes.find("\r\n", line);
+    static const char kName[] = "content-length:";
+    if (next - line > sizeof(kName) - 1 &&
+        strncasecmp(bytes.c_str() + line, kName, sizeof(kName) - 1) == 0)
+      length = strtoul(bytes.c_str() + line + sizeof(kName) - 1, nullptr, 10);
+    line = next + 2;
+  }
+  return end + 4 + length;
+}
+
+}  // namespace
+
+std::string LoopbackHttpServer::Answer(int status, const std::string& body,
+                                       const std::string& extraHeaders) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" +
+         body;
+}
+
+std::string LoopbackHttpServer::Head(int status, const std::string& headers) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n" + headers + "\r\n";
+}
+
+std::string LoopbackHttpServer::Redirect(int status, const std::string& location) {
+  return Answer(status, "", "Location: " + location + "\r\n");
+}
+
+LoopbackHttpServer::LoopbackHttpServer(std::vector<Response> table) : m_table(std::move(table)) {
+  Start();
+}
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler) : m_handler(std::move(handler)) { Start(); }
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+  Stop();
+  if (m_listen >= 0) close(m_listen);
+}
+
+void LoopbackHttpServer::Start() {
+  m_listen = socket(AF_INET, SOCK_STREAM, 0);
+  if (m_listen < 0) return;
+  const int on = 1;
+  setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      listen(m_listen, 16) != 0)
+    return;
+  m_port = ntohs(addr.sin_port);
+  m_started = pthread_create(&m_thread, nullptr, &LoopbackHttpServer::Run, this) == 0;
+}
+
+std::string LoopbackHttpServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+void LoopbackHttpServer::Stop() {
+  m_stop.store(true);
+  if (m_started) {
+    pthread_join(m_thread, nullptr);
+    m_started = false;
+  }
+}
+
+std::vector<std::string> LoopbackHttpServer::Requests() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_requests;
+}
+
+bool LoopbackHttpServer::WaitRequests(size_t n, int ms) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_complete >= n; });
+}
+
+void LoopbackHttpServer::Record(size_t index, const char* data, size_t len) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_requests[index].append(data, len);
+}
+
+void* LoopbackHttpServer::Run(void* self) {
+  LoopbackHttpServer* server = static_cast<LoopbackHttpServer*>(self);
+  while (!server->m_stop.load()) {
+    struct pollfd p = {server->m_listen, POLLIN, 0};
+    if (poll(&p, 1, 20) != 1) continue;
+    const int fd = accept(server->m_listen, nullptr, nullptr);
+    if (fd < 0) continue;
+    size_t index;
+    {
+      std::lock_guard<std::mutex> lock(server->m_mutex);
+      index = server->m_requests.size();
+      server->m_requests.emplace_back();
+    }
+    server->m_accepted.fetch_add(1);
+    server->m_workers.emplace_back(&LoopbackHttpServer::Serve, server, fd, index);
+  }
+  for (std::thread& t : server->m_workers) t.join();
+  server->m_workers.clear();
+  return nullptr;
+}
+
+void LoopbackHttpServer::Serve(int fd, size_t index) {
+  // Read the request: bounded by 2 s and by the client closing.
+  std::string request;
+  bool open = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!m_stop.load() && std::chrono::steady_clock::now() < deadline) {
+    const size_t want = RequestSize(request);
+    if (want != 0 && request.size() >= want) break;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 20) != 1) continue;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) {
+      open = false;
+      break;
+    }
+    request.append(buf, static_cast<size_t>(n));
+    Record(index, buf, static_cast<size_t>(n));
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_complete;
+  }
+  m_cond.notify_all();
+
+  if (open) {
+    Response response;
+    if (m_handler)
+      response = m_handler(request);
+    else if (!m_table.empty())
+      response = m_table[index < m_table.size() ? index : m_table.size() - 1];
+    for (const Step& step : response) {
+      if (m_stop.load()) break;
+      if (step.kind == Step::kSend) {
+        if (send(fd, step.data.data(), step.data.size(), MSG_NOSIGNAL) < 0) break;
+      } else if (step.kind == Step::kSleep) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.ms);
+        while (!m_stop.load() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } else {
+        open = false;
+        break;
+      }
+    }
+  }
+  // Keep the connection until the client closes it or the server stops.
+  while (open && !m_stop.load()) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 20) != 1) continue;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    Record(index, buf, static_cast<size_t>(n));
+  }
+  close(fd);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,99 @@
+// A scripted HTTP server on 127.0.0.1 (ephemeral port) for tests of the
+// daemon's HTTP clients.
+//
+// Each accepted connection is served on a thread of its own: the server reads
+// the request (up to the blank line, then Content-Length body bytes; at most
+// 2 s), records it, and runs one Response: a list of steps that send bytes,
+// pause or close. The i-th connection gets the i-th Response of the table;
+// once the table is used up the last one repeats (so one redirect answer
+// makes a redirect loop). A handler may choose the Response from the request
+// instead. Without a Close step the connection stays open, recording what
+// else arrives, until the client closes or the server stops.
+//
+//   LoopbackHttpServer server({{LoopbackHttpServer::Send(LoopbackHttpServer::Answer(200, "hi"))}});
+//   ... client GETs server.Url("/x") ...
+//   server.WaitConnections(1, 2000); server.Requests()[0] == "GET /x HTTP/1.1\r\n...";
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class LoopbackHttpServer {
+ public:
+  struct Step {
+    enum Kind { kSend, kSleep, kClose } kind;
+    std::string data;  // kSend: bytes to send
+    int ms;            // kSleep: pause
+  };
+  typedef std::vector<Step> Response;
+  // Chooses the Response of a connection from its request bytes (on the
+  // connection's thread).
+  typedef std::function<Response(const std::string& request)> Handler;
+
+  static Step Send(const std::string& bytes) { return Step{Step::kSend, bytes, 0}; }
+  static Step Sleep(int ms) { return Step{Step::kSleep, std::string(), ms}; }
+  static Step Close() { return Step{Step::kClose, std::string(), 0}; }
+
+  // "HTTP/1.1 <status> <reason>\r\nContent-Length: <n>\r\n<extra>\r\n<body>";
+  // extraHeaders are complete lines, each ending in "\r\n".
+  static std::string Answer(int status, const std::string& body,
+                            const std::string& extraHeaders = "");
+  // Status line and headers without a Content-Length, then the blank line.
+  static std::string Head(int status, const std::string& headers = "");
+  // A 301 or 302 to location, with an empty body.
+  static std::string Redirect(int status, const std::string& location);
+  // One Response that sends bytes and keeps the connection open.
+  static Response Reply(const std::string& bytes) { return Response{Send(bytes)}; }
+
+  explicit LoopbackHttpServer(std::vector<Response> table);
+  explicit LoopbackHttpServer(Handler handler);
+  ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  bool Ok() const { return m_started; }
+  unsigned short Port() const { return m_port; }
+  static unsigned LoopbackIp() { return 0x7F000001u; }
+  // "http://127.0.0.1:<port>" + path
+  std::string Url(const std::string& path) const;
+
+  int Connections() const { return m_accepted.load(); }
+  // The bytes received on each connection so far, in accept order.
+  std::vector<std::string> Requests();
+  // Waits up to ms until n connections have delivered their request (or
+  // closed before it was complete).
+  bool WaitRequests(size_t n, int ms);
+  // Stops accepting and ends every connection; the destructor calls it.
+  void Stop();
+
+ private:
+  void Start();
+  static void* Run(void* self);
+  void Serve(int fd, size_t index);
+  void Record(size_t index, const char* data, size_t len);
+
+  std::vector<Response> m_table;
+  Handler m_handler;
+  int m_listen = -1;
+  unsigned short m_port = 0;
+  pthread_t m_thread{};
+  bool m_started = false;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_accepted{0};
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  std::vector<std::string> m_requests;
+  size_t m_complete = 0;  // connections whose request was read
+  std::vector<std::thread> m_workers;
+};
+
+}  // namespace testsupport
