@@ -23,9 +23,7 @@
 #include "publiclib/Mutex.h"
 #include "publiclib/mox/BufferWriter.h"
 #include "publiclib/mox/MoxOutputStream.h"
-#ifdef HAVE_CGI_TMP
 #include "publiclib/network/CGIRequester.h"
-#endif
 #include "publiclib/network/Dns.h"
 #include "publiclib/network/TcpLayer.h"
 #include "publiclib/videocomm/CVideoPacket.h"
@@ -49,9 +47,7 @@ std::atomic<int> GlobalConfig::P2PUploadSpeedLimit{1000};
 std::atomic<int> GlobalConfig::DiskCacheLimit{4096};
 std::atomic<int> GlobalConfig::PrePushInterval{600};
 
-#ifdef HAVE_CGI_TMP
 std::unique_ptr<publiclib::CGIRequester> GlobalConfig::mCGIRequester;
-#endif
 
 namespace {
 
@@ -186,9 +182,7 @@ int GlobalConfig::Init() {
 
 int GlobalConfig::DeInit() {
   m_timer.Stop();
-#ifdef HAVE_CGI_TMP
   if (mCGIRequester) mCGIRequester->Reset();
-#endif
   mbCGIWorking = false;
   return 0;
 }
@@ -217,24 +211,29 @@ std::string GlobalConfig::constructProfileCGIURL() {
   return ProfileConfigDomain + "?mac=xxx" + "?token=xxx";
 }
 
+namespace {
+// The requester's callback type returns nothing.
+void ConfigRequestDone(void* user, int result, const char* body, int length) {
+  GlobalConfig::OnGetConfigCompleted(user, result, body, length);
+}
+}  // namespace
+
 void GlobalConfig::syncGlobalConfig() {
   if (mbCGIWorking.load()) return;
-#ifdef HAVE_CGI_TMP
   if (!mCGIRequester) {
     mCGIRequester.reset(new (std::nothrow) publiclib::CGIRequester());
     if (!mCGIRequester) return;
-    mCGIRequester->maxTries = 3;
-    mCGIRequester->timeout = 3000;
-    mCGIRequester->recvBufferSize = 0x8000;
+    mCGIRequester->m_maxTries = 3;
+    mCGIRequester->m_timeout = 3000;
+    mCGIRequester->m_recvBufSize = 0x8000;
   }
   publiclib::CGIRequester& req = *mCGIRequester;
   req.SetURL(constructGlobalCGIURL());
-  req.method = publiclib::CGIRequester::HTTP_GET;
-  req.callback = &GlobalConfig::OnGetConfigCompleted;
-  req.user = reinterpret_cast<void*>(1);
+  req.m_method = publiclib::CGIRequester::HTTP_GET;
+  req.m_callback = &ConfigRequestDone;
+  req.m_user = reinterpret_cast<void*>(1);
   mbCGIWorking = true;
   req.Go();
-#endif
 }
 
 int GlobalConfig::OnGetConfigCompleted(void* /*user*/, int result, const char* body, int length) {

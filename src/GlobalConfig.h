@@ -140,7 +140,5 @@ class GlobalConfig : public publiclib::Singleton<GlobalConfig> {
   std::string m_profileRecv;
   bool m_profileDone = false;
 
-#ifdef HAVE_CGI_TMP
   static std::unique_ptr<publiclib::CGIRequester> mCGIRequester;
-#endif
 };
