@@ -47,7 +47,7 @@ std::atomic<int> GlobalConfig::P2PUploadSpeedLimit{1000};
 std::atomic<int> GlobalConfig::DiskCacheLimit{4096};
 std::atomic<int> GlobalConfig::PrePushInterval{600};
 
-std::unique_ptr<publiclib::CGIRequester> GlobalConfig::mCGIRequester;
+publiclib::CGIRequester* GlobalConfig::mCGIRequester = nullptr;
 
 namespace {
 
@@ -182,7 +182,17 @@ int GlobalConfig::Init() {
 
 int GlobalConfig::DeInit() {
   m_timer.Stop();
-  if (mCGIRequester) mCGIRequester->Reset();
+  if (mCGIRequester != nullptr) {
+    // Under the layer's lock, so no callback of the request is running
+    // while its buffers are freed.
+    publiclib::TcpLayer* layer = publiclib::Singleton<publiclib::TcpLayer>::m_pInstance.load();
+    if (layer != nullptr) {
+      publiclib::AutoLock lock(layer->GetLock());
+      mCGIRequester->Reset();
+    } else {
+      mCGIRequester->Reset();
+    }
+  }
   mbCGIWorking = false;
   return 0;
 }
@@ -220,9 +230,9 @@ void ConfigRequestDone(void* user, int result, const char* body, int length) {
 
 void GlobalConfig::syncGlobalConfig() {
   if (mbCGIWorking.load()) return;
-  if (!mCGIRequester) {
-    mCGIRequester.reset(new (std::nothrow) publiclib::CGIRequester());
-    if (!mCGIRequester) return;
+  if (mCGIRequester == nullptr) {
+    mCGIRequester = new (std::nothrow) publiclib::CGIRequester();
+    if (mCGIRequester == nullptr) return;
     mCGIRequester->m_maxTries = 3;
     mCGIRequester->m_timeout = 3000;
     mCGIRequester->m_recvBufSize = 0x8000;

@@ -20,7 +20,6 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <memory>
 #include <string>
 
 #include "publiclib/Singleton.h"
@@ -140,5 +139,7 @@ class GlobalConfig : public publiclib::Singleton<GlobalConfig> {
   std::string m_profileRecv;
   bool m_profileDone = false;
 
-  static std::unique_ptr<publiclib::CGIRequester> mCGIRequester;
+  // Made on the first request and kept for the life of the process, like the
+  // singletons, so no exit-time destructor races the TCP layer thread.
+  static publiclib::CGIRequester* mCGIRequester;
 };
