@@ -16,10 +16,13 @@
 #include "publiclib/network/TcpLayer.h"
 #include "publiclib/videocomm/CVideoPacket.h"
 #include "support/LoopbackTcpPeer.h"
+#include "support/WaitFor.h"
 #include "support/hex_bytes.h"
 
 using publiclib::Singleton;
 using testsupport::ScriptedTcpPeer;
+
+using testsupport::WaitFor;
 
 namespace {
 
@@ -82,15 +85,6 @@ Writer Full(int mode, double quota) {
     os.write(int64_t{123456789}, 4);
     os.write(quota, 5);
   };
-}
-
-template <class F>
-bool WaitFor(F cond, int ms = 3000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (cond()) return true;
-    usleep(10000);
-  }
-  return cond();
 }
 
 class ProfileSync : public ::testing::Test {

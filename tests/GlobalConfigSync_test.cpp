@@ -11,20 +11,14 @@
 #include "publiclib/Singleton.h"
 #include "publiclib/network/TcpLayer.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/WaitFor.h"
 
 using publiclib::Singleton;
 using testsupport::LoopbackHttpServer;
 
-namespace {
+using testsupport::WaitFor;
 
-template <class F>
-bool WaitFor(F cond, int ms = 3000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (cond()) return true;
-    usleep(10000);
-  }
-  return cond();
-}
+namespace {
 
 class ConfigSync : public ::testing::Test {
  protected:
