@@ -1,5 +1,6 @@
 #include "DownloadManager.h"
 
+#include "GlobalConfig.h"
 #include "GlobalInfo.h"
 #include "HttpReport.h"
 #include "ORBReportHelper.h"
@@ -92,12 +93,16 @@ int dmInit(const char* cachePath) {
   }
 
   // 14. configuration sync
+  Step("configuration sync");
+  if (GlobalConfig* config = publiclib::Singleton<GlobalConfig>::GetInstance()) config->Init();
 
   return 0;
 }
 
 int dmDeInit() {
   // 1. configuration sync
+  if (GlobalConfig* config = publiclib::Singleton<GlobalConfig>::m_pInstance.load())
+    config->DeInit();
 
   // 2. prepush manager
   if (CPrepushManager* prepush = publiclib::Singleton<CPrepushManager>::GetInstance())

@@ -17,9 +17,12 @@
 #include "publiclib/Singleton.h"
 #include "publiclib/TimerThread.h"
 #include "support/Subprocess.h"
+#include "support/WaitFor.h"
 
 using publiclib::Singleton;
 using Clock = std::chrono::steady_clock;
+
+using testsupport::WaitFor;
 
 namespace {
 
@@ -45,14 +48,6 @@ const char kHeader[] =
 long MsSince(Clock::time_point t) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
-bool WaitFor(const std::function<bool()>& done, int ms) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (done()) return true;
-    usleep(20 * 1000);
-  }
-  return done();
 }
 
 // A fixture /proc/net/dev and a fake clock for each case; the monitor is

@@ -9,10 +9,14 @@
 #include <memory>
 #include <vector>
 
+#include "support/WaitFor.h"
+
 using publiclib::Singleton;
 using publiclib::TimerT;
 using publiclib::TimerThread;
 using Clock = std::chrono::steady_clock;
+
+using testsupport::WaitFor;
 
 namespace {
 
@@ -43,14 +47,6 @@ struct Recorder {
   }
 };
 
-bool WaitFor(const std::function<bool()>& done, int ms) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (done()) return true;
-    usleep(10 * 1000);
-  }
-  return done();
-}
-
 }  // namespace
 
 TEST_F(TimerTest, PeriodZeroNeverFires) {
@@ -66,10 +62,12 @@ TEST_F(TimerTest, FirstFiringOnePeriodAfterArmingThenCountsUp) {
   usleep(600 * 1000);  // constructed long before it is armed
   r.start = Clock::now();
   r.timer.Start(&r, &Recorder::OnTimer, 300);
-  ASSERT_TRUE(WaitFor([&] {
-    publiclib::AutoLock lock(Singleton<TimerThread>::GetInstance()->GetLock());
-    return r.counts.size() >= 3;
-  }, 3000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        publiclib::AutoLock lock(Singleton<TimerThread>::GetInstance()->GetLock());
+        return r.counts.size() >= 3;
+      },
+      3000));
   publiclib::AutoLock lock(Singleton<TimerThread>::GetInstance()->GetLock());
   EXPECT_EQ(r.counts[0], 0);
   EXPECT_EQ(r.counts[1], 1);
@@ -98,10 +96,12 @@ TEST_F(TimerTest, StopKeepsCountAndRearmStartsAtZero) {
     EXPECT_EQ(r.counts.size(), fired);
   }
   r.timer.Start(&r, &Recorder::OnTimer, 100);
-  ASSERT_TRUE(WaitFor([&] {
-    publiclib::AutoLock lock(Singleton<TimerThread>::GetInstance()->GetLock());
-    return r.counts.size() > fired;
-  }, 3000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        publiclib::AutoLock lock(Singleton<TimerThread>::GetInstance()->GetLock());
+        return r.counts.size() > fired;
+      },
+      3000));
   publiclib::AutoLock lock(Singleton<TimerThread>::GetInstance()->GetLock());
   EXPECT_EQ(r.counts[fired], 0);
 }

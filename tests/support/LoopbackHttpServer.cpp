@@ -186,6 +186,10 @@ void LoopbackHttpServer::Serve(int fd, size_t index) {
         while (!m_stop.load() && std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
       } else {
+        if (step.kind == Step::kReset) {
+          struct linger lg = {1, 0};
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        }
         open = false;
         break;
       }

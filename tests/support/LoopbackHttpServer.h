@@ -4,7 +4,7 @@
 // Each accepted connection is served on a thread of its own: the server reads
 // the request (up to the blank line, then Content-Length body bytes; at most
 // 2 s), records it, and runs one Response: a list of steps that send bytes,
-// pause or close. The i-th connection gets the i-th Response of the table;
+// pause, close or reset. The i-th connection gets the i-th Response of the table;
 // once the table is used up the last one repeats (so one redirect answer
 // makes a redirect loop). A handler may choose the Response from the request
 // instead. Without a Close step the connection stays open, recording what
@@ -30,7 +30,7 @@ namespace testsupport {
 class LoopbackHttpServer {
  public:
   struct Step {
-    enum Kind { kSend, kSleep, kClose } kind;
+    enum Kind { kSend, kSleep, kClose, kReset } kind;
     std::string data;  // kSend: bytes to send
     int ms;            // kSleep: pause
   };
@@ -42,6 +42,8 @@ class LoopbackHttpServer {
   static Step Send(const std::string& bytes) { return Step{Step::kSend, bytes, 0}; }
   static Step Sleep(int ms) { return Step{Step::kSleep, std::string(), ms}; }
   static Step Close() { return Step{Step::kClose, std::string(), 0}; }
+  // Closes with a reset (linger 0) instead of an orderly end of stream.
+  static Step Reset() { return Step{Step::kReset, std::string(), 0}; }
 
   // "HTTP/1.1 <status> <reason>\r\nContent-Length: <n>\r\n<extra>\r\n<body>";
   // extraHeaders are complete lines, each ending in "\r\n".

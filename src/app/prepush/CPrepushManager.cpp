@@ -9,6 +9,7 @@ CPrepushManager::CPrepushManager() {}
 void CPrepushManager::Start() {
   const long long gb = GlobalInfo::CacheSpaceSizeFromParam;
   GlobalInfo::CacheSpaceSizeSet = gb > 0 ? gb << 30 : kDefaultCacheBytes;
+  m_hlsManager.m_MaxCacheSize = GlobalInfo::CacheSpaceSizeSet.load();
   m_timer.Start(this, &CPrepushManager::OnTimer, 1000);
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/prepush/CHlsPrePushManager.h"
 #include "publiclib/TimerThread.h"
 
 class CPrepushManager {
@@ -19,15 +20,18 @@ class CPrepushManager {
   void SetStoragePath(const std::string& path) { m_storagePath = path; }
   const std::string& GetStoragePath() const { return m_storagePath; }
 
-  // Sets GlobalInfo::CacheSpaceSizeSet from the command line's size and arms
-  // the timer.
+  // Sets GlobalInfo::CacheSpaceSizeSet and the HLS cache limit from the
+  // command line's size and arms the timer.
   void Start();
   // Disarms the timer and prints "PrePushManager exit !!!".
   void Stop();
 
   void OnTimer(int timerId, int tick);
 
+  prepush::CHlsPrePushManager& GetHlsPrePushManager() { return m_hlsManager; }
+
  private:
+  prepush::CHlsPrePushManager m_hlsManager;
   std::string m_storagePath;
   publiclib::TimerT<CPrepushManager> m_timer;
 };

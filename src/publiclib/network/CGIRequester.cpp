@@ -82,6 +82,7 @@ CGIRequester::~CGIRequester() {
 void CGIRequester::FreeBuffers() {
   delete[] m_recvBuf;
   m_recvBuf = nullptr;
+  m_recvBufCap = 0;
   delete[] m_body;
   m_body = nullptr;
   m_bodyLen = 0;
@@ -248,25 +249,30 @@ void CGIRequester::OnRecvData(long, int err, const char* data, int len) {
     return;
   }
   if (data == nullptr || len <= 0) return;
-  if (m_recvBufSize <= 0) {
-    Finish(CGI_ERR_BUFFER_OVERFLOW, nullptr, 0);
-    return;
+  // A buffer of an earlier request is kept unless the owner changed the size.
+  if (m_recvBuf != nullptr && m_recvBufCap != m_recvBufSize && m_received == 0) {
+    delete[] m_recvBuf;
+    m_recvBuf = nullptr;
+    m_recvBufCap = 0;
   }
   if (m_recvBuf == nullptr) {
+    if (m_recvBufSize <= 0) {
+      Finish(CGI_ERR_BUFFER_OVERFLOW, nullptr, 0);
+      return;
+    }
     m_recvBuf = new (std::nothrow) char[static_cast<size_t>(m_recvBufSize)];
     if (m_recvBuf == nullptr) {
       Finish(CGI_ERR_ALLOC, nullptr, 0);
       return;
     }
+    m_recvBufCap = m_recvBufSize;
   }
-  // A buffer made smaller since the last request cannot hold what it held.
-  if (m_received > m_recvBufSize) m_received = m_recvBufSize;
 
   // Once the header is known only the missing body bytes are kept; bytes
   // after the response are ignored.
   int take = len;
   if (!m_inHeader) take = std::min(take, m_headerLen + m_contentLen - m_received);
-  const int space = m_recvBufSize - m_received;
+  const int space = m_recvBufCap - m_received;
   const bool overflow = take > space;
   if (overflow) take = space;
   const int before = m_received;
@@ -284,7 +290,7 @@ void CGIRequester::OnRecvData(long, int err, const char* data, int len) {
       const std::string header(m_recvBuf, static_cast<size_t>(m_headerLen));
       int64_t length = 0;
       std::string location;
-      const int rc = ParseResponseHeader(header, m_recvBufSize - m_headerLen,
+      const int rc = ParseResponseHeader(header, m_recvBufCap - m_headerLen,
                                          CGI_ERR_BUFFER_OVERFLOW, length, location);
       if (rc == kRedirect) {
         if (++m_redirects > kMaxRedirects) {

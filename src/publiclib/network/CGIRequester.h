@@ -93,8 +93,9 @@ class CGIRequester : public TcpLink<CGIRequester> {
   // Attempts started by the current request.
   int GetTries() const { return m_tries; }
 
-  // Blocking GET of url: 0 with the body in out[0..outLen), or a CGI code.
-  // Waits at most timeoutMs for the connect and for each receive. out may be
+  // Blocking GET of url: 0 with the body in out[0..outLen), or a CGI code
+  // (outLen 0). Waits at most timeoutMs for the connect and for each receive;
+  // follows at most kMaxRedirects redirects in a row. out may be
   // null (the body is then not stored); a body longer than capacity gives
   // CGI_ERR_BODY_TOO_LARGE.
   static int GetCGIResult(const char* url, char* out, int capacity, int& outLen, int timeoutMs);
@@ -135,6 +136,7 @@ class CGIRequester : public TcpLink<CGIRequester> {
   int m_tries = 0;
   int m_redirects = 0;
   char* m_recvBuf = nullptr;
+  int m_recvBufCap = 0;  // size m_recvBuf was allocated with
   int m_received = 0;
   int m_headerLen = 0;
   int m_contentLen = 0;

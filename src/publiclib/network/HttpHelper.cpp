@@ -58,8 +58,9 @@ bool HttpHelper::GetContentLength(const std::string& header, int64_t& value) {
   int64_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-    if (n > (INT64_MAX - 9) / 10) return false;
-    n = n * 10 + (c - '0');
+    const int d = c - '0';
+    if (n > (INT64_MAX - d) / 10) return false;
+    n = n * 10 + d;
   }
   if (n <= 0) return false;
   value = n;

@@ -10,21 +10,23 @@
 
 namespace publiclib {
 
+bool SimpleSocket::SetLingerNonBlocking(int fd) {
+  struct linger lg;
+  lg.l_onoff = 1;
+  lg.l_linger = 0;
+  const int flags = fcntl(fd, F_GETFL, 0);
+  return setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0 && flags >= 0 &&
+         fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 bool SimpleSocket::Open(int type) {
   Close();
   if (type != kStream && type != kDatagram) return false;
   const int fd = socket(AF_INET, type == kStream ? SOCK_STREAM : SOCK_DGRAM, 0);
   if (fd < 0) return false;
-  if (type == kStream) {
-    struct linger lg;
-    lg.l_onoff = 1;
-    lg.l_linger = 0;
-    const int flags = fcntl(fd, F_GETFL, 0);
-    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) != 0 || flags < 0 ||
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-      close(fd);
-      return false;
-    }
+  if (type == kStream && !SetLingerNonBlocking(fd)) {
+    close(fd);
+    return false;
   }
   m_fd = fd;
   m_type = type;

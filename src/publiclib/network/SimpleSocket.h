@@ -25,6 +25,10 @@ class SimpleSocket {
   // true without connecting.
   bool Connect(unsigned ip, unsigned short port, int timeoutMs);
 
+  // Sets linger {on, 0} and O_NONBLOCK on a stream descriptor; false when
+  // either fails. Shared with the TCP layer's sockets.
+  static bool SetLingerNonBlocking(int fd);
+
   int GetFd() const { return m_fd; }
   int GetType() const { return m_type; }
   bool IsConnected() const { return m_connected; }

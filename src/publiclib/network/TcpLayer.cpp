@@ -14,6 +14,7 @@
 #include <new>
 
 #include "publiclib/Singleton.h"
+#include "publiclib/network/SimpleSocket.h"
 
 namespace publiclib {
 
@@ -142,12 +143,7 @@ TcpSocket* TcpLayer::CreateSocket(TcpObserver* observer) {
     close(fd);
     return nullptr;
   }
-  struct linger lg;
-  lg.l_onoff = 1;
-  lg.l_linger = 0;
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) != 0 || flags < 0 ||
-      fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (!SimpleSocket::SetLingerNonBlocking(fd)) {
     close(fd);
     return nullptr;
   }

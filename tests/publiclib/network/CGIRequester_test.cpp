@@ -273,6 +273,16 @@ TEST_F(CGIRequesterTest, RetryTable) {
        publiclib::CGI_ERR_CLOSED,
        "",
        3},
+      {"reset mid-body every try",
+       {{Srv::Send(partial), Srv::Reset()}},
+       publiclib::CGI_ERR_SOCKET,
+       "",
+       3},
+      {"reset, then retry",
+       {{Srv::Send(partial), Srv::Reset()}, Srv::Reply(kHead5 + "hello")},
+       0,
+       "hello",
+       2},
       {"idle stall, then retry",
        {Srv::Reply(partial), Srv::Reply(kHead5 + "hello")},
        0,
@@ -295,6 +305,18 @@ TEST_F(CGIRequesterTest, TriesCountPerRequestNotPerObject) {
   EXPECT_EQ(r.body, "hello");
   EXPECT_EQ(flaky.Connections(), 2);
   EXPECT_EQ(req.GetTries(), 2);
+}
+
+TEST_F(CGIRequesterTest, ReceiveBufferFollowsItsSize) {
+  const std::string big(1000, 'q');
+  Srv server({Srv::Reply(Srv::Answer(200, "small")), Srv::Reply(Srv::Answer(200, big)),
+              Srv::Reply(Srv::Answer(200, big))});
+  req.m_recvBufSize = 64;
+  EXPECT_EQ(Run(server.Url("/")).body, "small");
+  EXPECT_EQ(Run(server.Url("/")).err, publiclib::CGI_ERR_BUFFER_OVERFLOW);
+  // A larger size takes effect with the next request, not beyond the old buffer.
+  req.m_recvBufSize = 4096;
+  EXPECT_EQ(Run(server.Url("/")).body, big);
 }
 
 TEST_F(CGIRequesterTest, RefusedConnectEndsWithConnectError) {

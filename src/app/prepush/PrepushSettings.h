@@ -1,0 +1,13 @@
+// Server-tunable settings of the prepush application with their compiled-in
+// defaults. The configuration answer writes them on the TCP layer thread; the
+// prepush timer and tasks read them on any thread without a lock.
+#pragma once
+
+#include <atomic>
+
+// Seconds between two prepush queries (300).
+extern std::atomic<int> g_nQueryInterval;
+// Positive multiplier of the prepush download time-out, 30 s per unit (4).
+extern std::atomic<int> g_iOverTimes;
+// Retries of a failed prepush download (1).
+extern std::atomic<int> g_iRetryTimes;
