@@ -73,15 +73,8 @@ void cThreadEvent::Reset() {
 }
 
 iThreadEvent* piCreateThreadEvent() {
-  cThreadEvent* raw = new (std::nothrow) cThreadEvent();
-  if (raw == NULL) return NULL;
-  raw->Retain();  // temporary reference while the event is set up
-  if (!raw->Init()) {
-    raw->Release();
-    return NULL;
-  }
-  raw->Reduce();
-  return raw;
+  return piCreateRefObject(new (std::nothrow) cThreadEvent(),
+                           [](cThreadEvent* e) { return e->Init(); });
 }
 
 }  // namespace publiclib

@@ -47,15 +47,8 @@ bool cThreadSignal::TimedWait(unsigned long ms) {
 bool cThreadSignal::Fire() { return mValid && pthread_cond_signal(&mCond) == 0; }
 
 iThreadSignal* piCreateThreadSignal() {
-  cThreadSignal* raw = new (std::nothrow) cThreadSignal();
-  if (raw == NULL) return NULL;
-  raw->Retain();  // temporary reference while the signal is set up
-  if (!raw->Init()) {
-    raw->Release();
-    return NULL;
-  }
-  raw->Reduce();
-  return raw;
+  return piCreateRefObject(new (std::nothrow) cThreadSignal(),
+                           [](cThreadSignal* s) { return s->Init(); });
 }
 
 }  // namespace publiclib

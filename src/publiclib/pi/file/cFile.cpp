@@ -181,17 +181,8 @@ int64_t cFile::GetFreeSizeFromOffset(int64_t /*offset*/) { return 0; }
 
 cFile* piCreateFile(const char* pszPath, uint32_t flags) {
   piAssert(pszPath != NULL, NULL);
-  cFile* raw = new (std::nothrow) cFile(pszPath, flags);
-  if (raw == NULL) return NULL;
-  raw->Retain();  // temporary reference while opening
-  if (!raw->Open()) {
-    const int saved = errno;
-    raw->Release();
-    errno = saved;
-    return NULL;
-  }
-  raw->Reduce();
-  return raw;
+  return piCreateRefObject(new (std::nothrow) cFile(pszPath, flags),
+                           [](cFile* f) { return f->Open(); });
 }
 
 }  // namespace publiclib

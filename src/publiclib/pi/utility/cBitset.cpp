@@ -75,15 +75,8 @@ void cBitset::Clear() {
 namespace {
 
 cBitset* NewBitset(uint64_t luValid, uint64_t luBytes) {
-  cBitset* raw = new (std::nothrow) cBitset();
-  if (raw == NULL) return NULL;
-  raw->Retain();  // temporary reference while the array is set up
-  if (!raw->Init(luValid, luBytes)) {
-    raw->Release();
-    return NULL;
-  }
-  raw->Reduce();
-  return raw;
+  return piCreateRefObject(new (std::nothrow) cBitset(),
+                           [=](cBitset* b) { return b->Init(luValid, luBytes); });
 }
 
 enum BitOp { kAnd, kOr, kXor };

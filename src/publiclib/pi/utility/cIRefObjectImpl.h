@@ -4,6 +4,7 @@
 // release; exactly one thread sees the old value 1 and destroys the object.
 #pragma once
 
+#include <errno.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -31,5 +32,23 @@ class cIRefObjectImpl : public virtual I, public P1, public P2, public P3 {
  private:
   std::atomic<int32_t> mRefCount;
 };
+
+// The factory pattern of the pi objects: allocate without throwing, hold a
+// temporary reference while init(raw) sets the object up (a failed set-up
+// releases it, keeping errno), then drop to the count of 0 the first holder
+// starts from. Null on failure.
+template <class T, class Init>
+T* piCreateRefObject(T* raw, Init init) {
+  if (raw == nullptr) return nullptr;
+  raw->Retain();
+  if (!init(raw)) {
+    const int saved = errno;
+    raw->Release();
+    errno = saved;
+    return nullptr;
+  }
+  raw->Reduce();
+  return raw;
+}
 
 }  // namespace publiclib

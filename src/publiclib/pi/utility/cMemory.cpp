@@ -46,15 +46,8 @@ bool cMemory::Resize(uint64_t luSize) {
 }
 
 cMemory* piCreateMemory(uint64_t luSize) {
-  cMemory* raw = new (std::nothrow) cMemory();
-  if (raw == NULL) return NULL;
-  raw->Retain();  // temporary reference while the block is set up
-  if (!raw->Init(luSize)) {
-    raw->Release();
-    return NULL;
-  }
-  raw->Reduce();
-  return raw;
+  return piCreateRefObject(new (std::nothrow) cMemory(),
+                           [luSize](cMemory* m) { return m->Init(luSize); });
 }
 
 cMemory* piCreateMemoryBind(void* buf, uint64_t bufLen) {
