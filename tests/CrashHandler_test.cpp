@@ -61,7 +61,8 @@ TEST(CrashHandler, WritesThreeLinesForEachSignalAndEndsWith255) {
   for (const auto& c : cases) {
     const long before = static_cast<long>(time(nullptr));
     ASSERT_EQ(CrashChild(dir.path(), [&] { raise(c.sig); }), 255) << c.name;
-    const long after = static_cast<long>(time(nullptr));
+    // time() may read a coarse clock that lags the handler's by a tick.
+    const long after = static_cast<long>(time(nullptr)) + 1;
     const std::string text = ReadFile(file);
     std::smatch m;
     ASSERT_TRUE(
