@@ -5,7 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-
 cmake --build build
 MAC="${VIDHUB_MAC:-00:11:22:33:44:55}"
 CACHE="${VIDHUB_CACHE:-$PWD/cache}"
