@@ -14,7 +14,11 @@ int64_t TimerThread::NowMs() {
   return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
-TimerThread::TimerThread() { m_thread.SetOwner(this, &TimerThread::RunProc); }
+std::atomic<unsigned> TimerThread::s_generations{0};
+
+TimerThread::TimerThread() : m_generation(s_generations.fetch_add(1) + 1) {
+  m_thread.SetOwner(this, &TimerThread::RunProc);
+}
 
 TimerThread::~TimerThread() {
   AutoLock lock(m_lock);
@@ -97,7 +101,10 @@ TimerBase::TimerBase(int periodMs, int maxCount)
       m_lastFire(TimerThread::NowMs()),
       m_maxCount(maxCount) {
   TimerThread* dispatcher = Singleton<TimerThread>::GetInstance();
-  if (dispatcher != nullptr) dispatcher->Register(this);
+  if (dispatcher != nullptr) {
+    m_dispatcherGen.store(dispatcher->Generation());
+    dispatcher->Register(this);
+  }
 }
 
 TimerBase::~TimerBase() { Detach(); }
@@ -110,6 +117,12 @@ void TimerBase::Detach() {
 }
 
 void TimerBase::Arm(int periodMs) {
+  // Shut-down replaces the dispatcher; a timer armed after a new start-up
+  // joins the current one (the lock is taken only in that case).
+  TimerThread* dispatcher = Singleton<TimerThread>::GetInstance();
+  if (dispatcher != nullptr &&
+      m_dispatcherGen.exchange(dispatcher->Generation()) != dispatcher->Generation())
+    dispatcher->Register(this);
   m_armSeq.fetch_add(1);
   m_enabled.store(false);
   m_period.store(periodMs);

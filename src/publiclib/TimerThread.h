@@ -41,6 +41,8 @@ class TimerThread {
   size_t TimerCount();
 
   Mutex& GetLock() { return m_lock; }
+  // Differs for every dispatcher the process creates (an address may repeat).
+  unsigned Generation() const { return m_generation; }
   ThreadT<TimerThread>& GetThread() { return m_thread; }
 
   // Wall-clock milliseconds, 0 when the clock cannot be read.
@@ -49,6 +51,8 @@ class TimerThread {
  private:
   void RunProc() { TimerProc(); }
 
+  static std::atomic<unsigned> s_generations;
+  const unsigned m_generation;
   Mutex m_lock;
   ThreadT<TimerThread> m_thread;
   std::vector<TimerBase*> m_timers;
@@ -91,6 +95,7 @@ class TimerBase {
   std::atomic<int> m_count{0};
   std::atomic<bool> m_enabled{false};
   std::atomic<unsigned> m_armSeq{0};
+  std::atomic<unsigned> m_dispatcherGen{0};  // generation of the one it is registered with
   bool m_detached = false;
 };
 

@@ -196,3 +196,15 @@ TEST(TimerThreadLifecycle, DispatcherSleepsWhileNoTimerAndWakesForANewOne) {
   d->StopThread();
   delete Singleton<TimerThread>::m_pInstance.exchange(nullptr);
 }
+
+TEST(TimerThreadLifecycle, TimerArmedAfterTheDispatcherWasReplacedStillFires) {
+  Recorder r;  // registered with the first dispatcher
+  Singleton<TimerThread>::GetInstance()->StopThread();
+  delete Singleton<TimerThread>::m_pInstance.exchange(nullptr);  // as shut-down does
+  TimerThread* fresh = Singleton<TimerThread>::GetInstance();
+  ASSERT_TRUE(fresh->StartThread());
+  r.timer.Start(&r, &Recorder::OnTimer, 100);
+  EXPECT_TRUE(WaitFor([&] { return r.timer.GetCount() >= 1; }, 2000));
+  fresh->StopThread();
+  r.timer.Stop();
+}
