@@ -75,8 +75,12 @@ int TimerThread::TimerProc() {
         const int maxCount = t->m_maxCount.load();
         if (!t->m_enabled.load() || period == 0) continue;
         if (maxCount != 0 && t->m_count.load() >= maxCount) continue;
-        if (static_cast<uint64_t>(now - t->m_lastFire.load()) < static_cast<uint64_t>(period))
-          continue;
+        // A timer armed after this pass read the clock (by an earlier callback
+        // or another thread) is measured against the clock now, so it is not
+        // mistaken for a backwards clock step and fired at once.
+        const int64_t last = t->m_lastFire.load();
+        const int64_t at = last > now ? std::max(now, NowMs()) : now;
+        if (static_cast<uint64_t>(at - last) < static_cast<uint64_t>(period)) continue;
         const unsigned seq = t->m_armSeq.load();
         m_firing = t;
         m_firingGone = false;

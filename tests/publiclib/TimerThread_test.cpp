@@ -208,3 +208,30 @@ TEST(TimerThreadLifecycle, TimerArmedAfterTheDispatcherWasReplacedStillFires) {
   fresh->StopThread();
   r.timer.Stop();
 }
+
+namespace {
+// A timer whose callback arms a timer later in the list after the pass's
+// clock reading has gone by.
+struct LateArmer {
+  TimerT<LateArmer> first;
+  TimerT<LateArmer> second;
+  Clock::time_point armedAt;
+  std::atomic<long> secondAfterArmMs{-1};
+  void OnFirst(int, int count) {
+    if (count != 0) return;
+    usleep(20 * 1000);
+    armedAt = Clock::now();
+    second.Start(this, &LateArmer::OnSecond, 1000);
+  }
+  void OnSecond(int, int) {
+    if (secondAfterArmMs.load() < 0) secondAfterArmMs = MsSince(armedAt);
+  }
+};
+}  // namespace
+
+TEST_F(TimerTest, TimerArmedInsideAPassWaitsOnePeriod) {
+  LateArmer a;
+  a.first.Start(&a, &LateArmer::OnFirst, 100);
+  ASSERT_TRUE(WaitFor([&] { return a.secondAfterArmMs.load() >= 0; }, 3000));
+  EXPECT_GE(a.secondAfterArmMs.load(), 900);
+}
