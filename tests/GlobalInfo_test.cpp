@@ -21,16 +21,9 @@
 #include "p2p/p2pservice/P2PGlobalInfo.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "publiclib/Singleton.h"
+#include "support/Subprocess.h"
 
 namespace {
-
-std::string MakeTempDir() {
-  char pattern[] = "/tmp/vidhub_gi_XXXXXX";
-  const char* dir = mkdtemp(pattern);
-  EXPECT_NE(nullptr, dir);
-  chmod(dir, 0755);
-  return dir != nullptr ? dir : "";
-}
 
 int CountEntries(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
@@ -112,7 +105,8 @@ TEST(GlobalInfoDisk, CacheLimitRule) {
 }
 
 TEST(GlobalInfoDisk, HugeFileSystemMeasuredIn64Bits) {
-  const std::string dir = MakeTempDir();
+  testsupport::TempDir tmpDir;
+  const std::string dir = tmpDir.path();
   pid_t pid = fork();
   if (pid == 0) {
     if (unshare(CLONE_NEWNS) != 0) _exit(77);
@@ -176,7 +170,8 @@ TEST(GlobalInfoDisk, CountersUnderTheMutex) {
 // ---- Storage test ----
 
 TEST(GlobalInfoStorage, WritableAndMissingDirectories) {
-  const std::string dir = MakeTempDir();
+  testsupport::TempDir tmpDir;
+  const std::string dir = tmpDir.path();
   EXPECT_EQ(2, TestAccess(dir.c_str()));
   EXPECT_EQ(2, TestReadAndWrite(dir.c_str()));
   EXPECT_EQ(0, CheckSDCard(dir.c_str()));
@@ -201,7 +196,8 @@ TEST(GlobalInfoStorage, WritableAndMissingDirectories) {
 
 TEST(GlobalInfoStorage, ReadOnlyDirectoryForAnUnprivilegedUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
-  const std::string dir = MakeTempDir();
+  testsupport::TempDir tmpDir;
+  const std::string dir = tmpDir.path();
   chmod(dir.c_str(), 0555);
   pid_t pid = fork();
   if (pid == 0) {
@@ -221,8 +217,9 @@ TEST(GlobalInfoStorage, ReadOnlyDirectoryForAnUnprivilegedUser) {
 }
 
 TEST(GlobalInfoStorage, PlantedSymlinkIsNotFollowed) {
-  const std::string dir = MakeTempDir();
-  const std::string outside = MakeTempDir();
+  testsupport::TempDir tmpDir, tmpOutside;
+  const std::string dir = tmpDir.path();
+  const std::string outside = tmpOutside.path();
   const std::string victim = outside + "/victim";
   const long now = static_cast<long>(time(nullptr));
   for (long t = now - 1; t <= now + 3; ++t) {
@@ -456,7 +453,8 @@ TEST(GlobalInfoLifecycle, MemoryModeStartKeepsPathsEmpty) {
 }
 
 TEST(GlobalInfoLifecycle, StartWithPathAndTimerTick) {
-  const std::string dir = MakeTempDir();
+  testsupport::TempDir tmpDir;
+  const std::string dir = tmpDir.path();
   GlobalInfo* global = publiclib::Singleton<GlobalInfo>::GetInstance();
   ASSERT_EQ(0, global->Init(dir.c_str()));
   EXPECT_FALSE(GlobalInfo::MemoryMode.load());

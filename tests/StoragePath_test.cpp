@@ -1,5 +1,3 @@
-#include "EntryPoint.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,28 +6,28 @@
 #include <fstream>
 #include <string>
 
+#include "EntryPoint.h"
+#include "support/Subprocess.h"
+
 namespace {
 
 class StoragePathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vidhub_ep_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    root_ = pattern;
+    root_ = tmp_.path();
+    ASSERT_FALSE(root_.empty());
     char cwd[1024];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
     oldCwd_ = cwd;
     ASSERT_EQ(0, chdir(root_.c_str()));
   }
-  void TearDown() override {
-    ASSERT_EQ(0, chdir(oldCwd_.c_str()));
-    (void)system(("rm -rf " + root_).c_str());
-  }
+  void TearDown() override { ASSERT_EQ(0, chdir(oldCwd_.c_str())); }
   std::string Dir(const std::string& name) {
     std::string path = root_ + "/" + name;
     mkdir(path.c_str(), 0755);
     return path;
   }
+  testsupport::TempDir tmp_;
   std::string root_, oldCwd_;
 };
 

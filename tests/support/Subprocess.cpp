@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -105,6 +106,8 @@ TempDir::TempDir() {
   char tmpl[] = "/tmp/vidhub-test-XXXXXX";
   char* p = mkdtemp(tmpl);
   m_path = p != nullptr ? p : "";
+  // Readable by the unprivileged children some tests fork.
+  if (p != nullptr) chmod(p, 0755);
 }
 
 TempDir::~TempDir() {
