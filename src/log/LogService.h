@@ -8,6 +8,22 @@
 
 #include <atomic>
 
+// The named log levels. Call sites use LOG_TRACE .. LOG_ERROR; the scale runs
+// to LOG_FATAL.
+enum LogLevel {
+  LOG_TRACE = 0,
+  LOG_DEBUG = 1,
+  LOG_INFO = 2,
+  LOG_WARN = 3,
+  LOG_ERROR = 4,
+  LOG_ALARM = 5,
+  LOG_FATAL = 6,
+};
+
+// The common call: the record carries this source file and line. Records that
+// must show a fixed source-path text call LogService_Proxy_Log directly.
+#define LOG_AT(level, ...) LogService_Proxy_Log((level), __FILE__, __LINE__, __VA_ARGS__)
+
 // Threshold: records with a lower level are dropped. Initially 6.
 extern std::atomic<int> LogService_LogLevel;
 
