@@ -12,6 +12,13 @@
 //
 // The one object (publiclib::Singleton<GlobalInfo>) owns the 1000 ms timer
 // (statistics every second, storage test every 600th tick) and an idle worker.
+// The upload setters write the persisted values through KVConfig, which takes
+// its own lock (nothing is taken inside it).
+//
+// GlobalInfo.cpp holds the state itself (fields, counters, saved file ids,
+// cache-limit rule); GlobalInfoLifecycle.cpp the start-up, timer, worker,
+// watchdog, system statistics and storage test; GlobalInfoUploadMode.cpp the
+// upload-mode rule; GlobalInfoStatus.cpp the status text.
 #pragma once
 
 #include <stdint.h>
@@ -146,6 +153,13 @@ class GlobalInfo {
 
   // Identity from the interface and persisted upload values. Locked.
   static void loadLocalGlobalInfo();
+  // The persisted upload values from the key-value store: each key stored as a
+  // whole decimal number in its field's range replaces the in-memory value;
+  // with the store closed nothing changes. Any thread.
+  static void loadUploadValues();
+
+  // Sets MemoryMode and the log service's copy of it.
+  static void setMemoryMode(bool on);
 
   // Locked counter operations.
   static int64_t getDiskCacheLimit();
