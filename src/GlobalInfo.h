@@ -6,14 +6,14 @@
 // without a lock. The texts (MacAddress, GUID, paths, LocalIP ...) are set on
 // the main thread before the other threads start and only read afterwards.
 // GlobalInfo::mMutex (recursive) guards the operations marked "locked". It is
-// taken before any other lock is held; inside it only the CPU sampler's lock
-// and the P2P text lock are taken. adjustUploadControlByUploadMode runs
-// without it and takes the upload manager's lock.
+// taken before any other lock is held; inside it only the CPU sampler's lock,
+// the P2P text lock and (loadLocalGlobalInfo) the key-value store's lock are
+// taken. adjustUploadControlByUploadMode runs without it and takes the upload
+// manager's lock. The upload setters run without it and write the persisted
+// values through KVConfig, whose lock takes nothing inside it.
 //
 // The one object (publiclib::Singleton<GlobalInfo>) owns the 1000 ms timer
 // (statistics every second, storage test every 600th tick) and an idle worker.
-// The upload setters write the persisted values through KVConfig, which takes
-// its own lock (nothing is taken inside it).
 //
 // GlobalInfo.cpp holds the state itself (fields, counters, saved file ids,
 // cache-limit rule); GlobalInfoLifecycle.cpp the start-up, timer, worker,
