@@ -23,7 +23,7 @@ FOUNDATION = ("publiclib/", "platform/", "log/", "network/")
 
 # (files whose path under the source root starts with, may include only paths starting with)
 ROWS = [
-    ("publiclib/", ("publiclib/", "log/LogService.h", "network/http/socket_layer.h")),
+    ("publiclib/", ("publiclib/", "log/LogService.h")),
     ("platform/", ("platform/", "publiclib/")),
     ("log/", ("log/", "publiclib/", "platform/", "CachePaths.h")),
     ("network/", ("network/", "publiclib/")),

@@ -12,6 +12,7 @@
 #include "GlobalConfig.h"
 #include "GlobalInfo.h"
 #include "KVConfig.h"
+#include "log/LogService.h"
 #include "p2p/p2pservice/P2PCommon.h"
 #include "p2p/p2pservice/P2PConfig.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
@@ -28,15 +29,18 @@ void SaveUploadValue(const char* key, long long value) {
   KVConfig::SetValue(key, text);
 }
 
-// True when the key is stored as a whole decimal number within [min, max].
+// True when the key is stored as a whole decimal number within [min, max];
+// any other stored text is logged and left.
 bool LoadUploadValue(const char* key, long long min, long long max, long long& value) {
   std::string text;
   if (!KVConfig::GetValue(key, text) || text.empty()) return false;
   errno = 0;
   char* end = nullptr;
   const long long parsed = strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || parsed < min || parsed > max)
+  if (errno != 0 || end == text.c_str() || *end != '\0' || parsed < min || parsed > max) {
+    LOG_AT(LOG_WARN, "stored upload value %s is not a number in range, not taken", key);
     return false;
+  }
   value = parsed;
   return true;
 }

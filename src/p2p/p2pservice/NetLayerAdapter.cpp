@@ -1,6 +1,6 @@
 #include "p2p/p2pservice/NetLayerAdapter.h"
 
-#include "publiclib/NetworkLayer.h"
+#include "network/http/NetworkLayer.h"
 
 NetLayerAdapter::NetLayerAdapter() {}
 
