@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "GlobalInfo.h"
 #include "log/LogService.h"
 #include "platform/log/LogWriter.h"
 
@@ -32,7 +31,7 @@ BENCHMARK(BM_LogBelowThreshold);
 // in the file.
 void BM_LogWrittenToFile(benchmark::State& state) {
   const std::string dir = MakeDir();
-  GlobalInfo::MemoryMode = false;
+  LogService_SetMemoryMode(false);
   const int kBatch = 10000;
   for (auto _ : state) {
     LogService_Init(dir.c_str());
@@ -51,7 +50,7 @@ BENCHMARK(BM_LogWrittenToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 // queue is full, drops), so its cost stays that of a queued record.
 void BM_LogCallerWhileWriterSlow(benchmark::State& state) {
   const std::string dir = MakeDir();
-  GlobalInfo::MemoryMode = false;
+  LogService_SetMemoryMode(false);
   LogService_Init(dir.c_str());
   platform::LogWriter::Instance()->SetWriteDelayUs(1000);
   LogService_SetLogLevel(2);

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+
+#include "CachePaths.h"
 
 namespace {
 
-const char kFileName[] = "crashinfo.log";
 const int kSignals[] = {SIGSEGV, SIGILL, SIGABRT, SIGFPE, SIGBUS, SIGTRAP};
 
 struct SignalName {
@@ -123,12 +125,12 @@ int crash_handler_install(const char* dir) {
     }
   }
   if (dir != nullptr) {
-    const size_t need = strlen(dir) + 1 + sizeof(kFileName);  // "/" and the NUL
-    if (need > sizeof(g_path)) {
+    const std::string file = cachepaths::CrashFile(dir);
+    if (file.size() + 1 > sizeof(g_path)) {  // with the NUL
       fprintf(stderr, "crash directory too long (%zu bytes), crash file stays %s\n", strlen(dir),
               g_path);
     } else {
-      snprintf(g_path, sizeof(g_path), "%s/%s", dir, kFileName);
+      memcpy(g_path, file.c_str(), file.size() + 1);
     }
   }
   return ret;

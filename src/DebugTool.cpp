@@ -136,8 +136,7 @@ bool DebugTool::IsDebugToolOpen() {
     if (!LanSubnet(&lanIp, &lanMask) || (sender & lanMask) != (lanIp & lanMask) || sender == 0) {
       char text[INET_ADDRSTRLEN] = "";
       inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
-      LogService_Proxy_Log(3, __FILE__, __LINE__,
-                           "debug tool: answer from %s outside the LAN ignored", text);
+      LOG_AT(LOG_WARN, "debug tool: answer from %s outside the LAN ignored", text);
       return false;
     }
     m_viewerIp = sender;

@@ -1,5 +1,6 @@
 #include "DownloadManager.h"
 
+#include "CachePaths.h"
 #include "GlobalConfig.h"
 #include "GlobalInfo.h"
 #include "HttpReport.h"
@@ -85,9 +86,7 @@ int dmInit(const char* cachePath) {
   Step("prepush manager");
   if (CPrepushManager* prepush = publiclib::Singleton<CPrepushManager>::GetInstance()) {
     if (cachePath != nullptr) {
-      std::string storage = cachePath;
-      if (!storage.empty() && storage.back() != '/') storage += "/";
-      prepush->SetStoragePath(storage);
+      prepush->SetStoragePath(cachepaths::PrepushDir(cachePath));
     }
     prepush->Start();
   }
@@ -163,8 +162,7 @@ int dmDeInit() {
 namespace download_manager {
 
 void dmSetVideoStorageState(const char* path, int state) {
-  if (path != nullptr)
-    LogService_Proxy_Log(2, __FILE__, __LINE__, "dmSetVideoStorageState(%s, %d)", path, state);
+  if (path != nullptr) LOG_AT(LOG_INFO, "dmSetVideoStorageState(%s, %d)", path, state);
 }
 
 std::string dmGetCurrentVideoStorage() { return "/// To-do"; }

@@ -5,8 +5,9 @@
 
 #include <string>
 
-// Runs the command line and then the watchdog loop; returns only through the
-// process ending (the exit status is the Part of the caller's contract).
+// Runs the command line and then the watchdog loop; never returns: the
+// process ends with status 0 after "-v" or SIGTERM, and with -1 without a
+// cache path or when the watchdog fires.
 int vidhubd_main(int argc, char** argv);
 
 // Pins the process to CPU 0; true when the affinity call failed.

@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "GlobalConfigProfile.h"
 #include "GlobalInfo.h"
 #include "app/prepush/CPrepushManager.h"
 #include "app/prepush/PrepushSettings.h"
@@ -37,7 +38,7 @@ std::atomic<int> GlobalConfig::CGIGetConfigNew{0};
 std::atomic<bool> GlobalConfig::mbCGIWorking{false};
 std::atomic<int> GlobalConfig::GlobalConfigSyncInterval{600};
 std::atomic<int> GlobalConfig::ProfileConfigSyncInterval{60};
-std::atomic<int> GlobalConfig::MinLogLevel{6};
+std::atomic<int> GlobalConfig::MinLogLevel{LOG_FATAL};
 std::atomic<int> GlobalConfig::IsVinfoEncrypt{0};
 std::atomic<int> GlobalConfig::PeriodReportInterval{600};
 std::atomic<int> GlobalConfig::MemoryCacheLimit{20};
@@ -80,89 +81,6 @@ bool skipToDigit(const std::string& s, size_t* pos) {
   while (*pos < s.size() && !isDigit(s[*pos])) ++*pos;
   return *pos < s.size();
 }
-
-// The payload of the profile request, fields at top level.
-struct ProfileConfigRequest {
-  std::string mac;
-  int64_t tag1 = -1;
-  int32_t tag2 = 0;
-  int32_t tag3 = 0;
-  int32_t diskState = 0;
-
-  template <class W>
-  void writeTo(loam::MoxOutputStream<W>& os) const {
-    os.write(mac, 0);
-    os.write(tag1, 1);
-    os.write(tag2, 2);
-    os.write(tag3, 3);
-    os.write(diskState, 4);
-  }
-};
-
-}  // namespace
-
-namespace p2p_server {
-
-struct P2pModePeriod : loam::MoxStructBase {
-  int64_t l0 = 0;
-  int64_t l1 = 0;
-  int32_t i2 = 0;
-
-  template <class R>
-  void readFrom(loam::MoxInputStream<R>& is) {
-    is.read(l0, 0, true);
-    is.read(l1, 1, true);
-    is.read(i2, 2, true);
-  }
-  template <class W>
-  void writeTo(loam::MoxOutputStream<W>& os) const {
-    os.write(l0, 0);
-    os.write(l1, 1);
-    os.write(i2, 2);
-  }
-};
-
-}  // namespace p2p_server
-
-namespace {
-
-struct ProfileModeRecord : loam::MoxStructBase {
-  std::vector<p2p_server::P2pModePeriod> periods;
-  double d1 = 128.0;
-  int32_t i2 = 0;
-
-  template <class R>
-  void readFrom(loam::MoxInputStream<R>& is) {
-    is.read(periods, 0, false);
-    is.read(d1, 1, false);
-    is.read(i2, 2, false);
-  }
-  template <class W>
-  void writeTo(loam::MoxOutputStream<W>& os) const {
-    os.write(periods, 0);
-    os.write(d1, 1);
-    os.write(i2, 2);
-  }
-};
-
-struct ProfileConfigReply {
-  std::string s0;
-  int32_t result = 0;
-  int32_t uploadMode = 2;
-  ProfileModeRecord r3;
-  int64_t l4 = 0;
-  double diskQuotaGB = 128.0;
-
-  template <class R>
-  void readFrom(loam::MoxInputStream<R>& is) {
-    is.read(s0, 0, true);
-    is.read(result, 1, true);
-    is.read(uploadMode, 2, false);
-    is.read(r3, 3, false);
-    is.read(l4, 4, false);
-    is.read(diskQuotaGB, 5, false);
-  }
-};
 
 }  // namespace
 
@@ -376,7 +294,8 @@ void GlobalConfig::resolveUploadModeRange(const char* text) {
     item.mode = readDigits(s, &pos);
     bool complete = false;
     while (true) {
-      // A pair; ';' is passed over as well, as the format always did.
+      // A pair. Every non-digit is passed over, ';' too, so an item without a
+      // pair takes its first pair from the text that follows.
       if (!skipToDigit(s, &pos)) break;  // item dropped
       const size_t pairStart = pos;
       size_t p = pos;

@@ -6,12 +6,19 @@
 // without a lock. The texts (MacAddress, GUID, paths, LocalIP ...) are set on
 // the main thread before the other threads start and only read afterwards.
 // GlobalInfo::mMutex (recursive) guards the operations marked "locked". It is
-// taken before any other lock is held; inside it only the CPU sampler's lock
-// and the P2P text lock are taken. adjustUploadControlByUploadMode runs
-// without it and takes the upload manager's lock.
+// taken before any other lock is held; inside it only the CPU sampler's lock,
+// the P2P text lock and (loadLocalGlobalInfo) the key-value store's lock are
+// taken. adjustUploadControlByUploadMode runs without it and takes the upload
+// manager's lock. The upload setters run without it and write the persisted
+// values through KVConfig, whose lock takes nothing inside it.
 //
 // The one object (publiclib::Singleton<GlobalInfo>) owns the 1000 ms timer
 // (statistics every second, storage test every 600th tick) and an idle worker.
+//
+// GlobalInfo.cpp holds the state itself (fields, counters, saved file ids,
+// cache-limit rule); GlobalInfoLifecycle.cpp the start-up, timer, worker,
+// watchdog, system statistics and storage test; GlobalInfoUploadMode.cpp the
+// upload-mode rule; GlobalInfoStatus.cpp the status text.
 #pragma once
 
 #include <stdint.h>
@@ -146,6 +153,13 @@ class GlobalInfo {
 
   // Identity from the interface and persisted upload values. Locked.
   static void loadLocalGlobalInfo();
+  // The persisted upload values from the key-value store: each key stored as a
+  // whole decimal number in its field's range replaces the in-memory value;
+  // with the store closed nothing changes. Any thread.
+  static void loadUploadValues();
+
+  // Sets MemoryMode and the log service's copy of it.
+  static void setMemoryMode(bool on);
 
   // Locked counter operations.
   static int64_t getDiskCacheLimit();

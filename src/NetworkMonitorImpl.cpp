@@ -156,8 +156,7 @@ void NetworkMonitorImpl::Init(const char* ifName) {
   m_timer.Start(this, &NetworkMonitorImpl::OnTimer, 1000);
   if (ifName == nullptr || *ifName == '\0') {
     m_probe.SetOwner(this, &NetworkMonitorImpl::threadProc);
-    if (!m_probe.Start())
-      LogService_Proxy_Log(4, __FILE__, __LINE__, "NetworkMonitor: probe thread not started");
+    if (!m_probe.Start()) LOG_AT(LOG_ERROR, "NetworkMonitor: probe thread not started");
   }
 }
 
@@ -303,8 +302,7 @@ void NetworkMonitorImpl::threadProc() {
   publiclib::AutoLock lock(m_lock);
   m_localAddr = local;
   SetInterfaceLocked(name);
-  LogService_Proxy_Log(2, __FILE__, __LINE__, "NetworkMonitor: monitoring interface \"%s\"",
-                       m_ifName);
+  LOG_AT(LOG_INFO, "NetworkMonitor: monitoring interface \"%s\"", m_ifName);
 }
 
 std::string NetworkMonitorImpl::InterfaceName() {

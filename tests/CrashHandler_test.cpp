@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/ScratchDir.h"
+#include "support/TempDir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VIDHUB_SANITIZED 1
@@ -51,7 +51,7 @@ int CrashChild(const std::string& dir, F crash) {
 }
 
 TEST(CrashHandler, WritesThreeLinesForEachSignalAndEndsWith255) {
-  testsupport::ScratchDir dir;
+  testsupport::TempDir dir;
   const struct {
     int sig;
     const char* name;
@@ -77,7 +77,7 @@ TEST(CrashHandler, WritesThreeLinesForEachSignalAndEndsWith255) {
 }
 
 TEST(CrashHandler, ThreadsFaultingTogetherLeaveOneWholeFile) {
-  testsupport::ScratchDir dir;
+  testsupport::TempDir dir;
   ASSERT_EQ(CrashChild(dir.path(),
                        [] {
                          std::atomic<bool> go{false};
@@ -98,7 +98,7 @@ TEST(CrashHandler, ThreadsFaultingTogetherLeaveOneWholeFile) {
 
 #if !defined(VIDHUB_SANITIZED)
 TEST(CrashHandler, RealFaultRecordsTheFaultAddress) {
-  testsupport::ScratchDir dir;
+  testsupport::TempDir dir;
   ASSERT_EQ(CrashChild(dir.path(),
                        [] {
                          volatile uintptr_t where = 0x10;  // opaque to the compiler
@@ -111,7 +111,7 @@ TEST(CrashHandler, RealFaultRecordsTheFaultAddress) {
 #endif
 
 TEST(CrashHandler, CrashTextIsConsumedOnce) {
-  testsupport::ScratchDir dir;
+  testsupport::TempDir dir;
   ASSERT_EQ(CrashChild(dir.path(), [] { abort(); }), 255);
   ASSERT_EQ(crash_handler_install(dir.path().c_str()), 0);
   char buffer[2048] = {};

@@ -16,6 +16,7 @@
 #include "publiclib/network/UdpService.h"
 #include "support/NetNamespace.h"
 #include "support/Subprocess.h"
+#include "support/TempDir.h"
 
 using publiclib::Singleton;
 

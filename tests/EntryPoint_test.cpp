@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/Subprocess.h"
+#include "support/TempDir.h"
 
 using testsupport::ProcessResult;
 using testsupport::RunProcess;

@@ -1,4 +1,6 @@
 // The profile exchange against a scripted loopback TCP server.
+#include "GlobalConfigProfile.h"
+
 #include <gtest/gtest.h>
 #include <math.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include "GlobalInfo.h"
 #include "app/prepush/CPrepushManager.h"
 #include "publiclib/Singleton.h"
+#include "publiclib/mox/BufferReader.h"
 #include "publiclib/mox/BufferWriter.h"
 #include "publiclib/mox/MoxOutputStream.h"
 #include "publiclib/network/TcpLayer.h"
@@ -26,33 +29,27 @@ using testsupport::WaitFor;
 
 namespace {
 
-struct Period : loam::MoxStructBase {
-  int64_t a = 1, b = 2;
-  int32_t c = 3;
-  template <class W>
-  void writeTo(loam::MoxOutputStream<W>& os) const {
-    os.write(a, 0);
-    os.write(b, 1);
-    os.write(c, 2);
-  }
-  template <class R>
-  void readFrom(loam::MoxInputStream<R>&) {}
-};
+p2p_server::P2pModePeriod Period() {
+  p2p_server::P2pModePeriod period;
+  period.l0 = 1;
+  period.l1 = 2;
+  period.i2 = 3;
+  return period;
+}
 
-struct ModeRecord : loam::MoxStructBase {
-  std::vector<Period> periods{Period(), Period()};
-  double d = 12.5;
-  int32_t i = 4;
-  std::string extra = "skipped";  // a field the reader does not know
+// The tag-3 record with a field the reader does not know: it is skipped.
+struct ModeRecordWithExtra : ProfileModeRecord {
+  std::string extra = "skipped";
+  ModeRecordWithExtra() {
+    periods = {Period(), Period()};
+    d1 = 12.5;
+    i2 = 4;
+  }
   template <class W>
   void writeTo(loam::MoxOutputStream<W>& os) const {
-    os.write(periods, 0);
-    os.write(d, 1);
-    os.write(i, 2);
+    ProfileModeRecord::writeTo(os);
     os.write(extra, 3);
   }
-  template <class R>
-  void readFrom(loam::MoxInputStream<R>&) {}
 };
 
 // A reply payload written field by field.
@@ -81,7 +78,7 @@ Writer Full(int mode, double quota) {
     os.write(std::string("profile"), 0);
     os.write(int32_t{0}, 1);
     os.write(int32_t{mode}, 2);
-    os.write(ModeRecord(), 3);
+    os.write(ModeRecordWithExtra(), 3);
     os.write(int64_t{123456789}, 4);
     os.write(quota, 5);
   };
@@ -149,6 +146,12 @@ TEST(ProfileRequest, ExactFrame) {
   EXPECT_EQ(packet.platform, 0);
   EXPECT_EQ(testsupport::toHex(packet.payload.data(), packet.payload.size()),
             "06 01 30 10 FF 2C 3C 4C");
+  ProfileConfigRequest sent;
+  loam::MoxInputStream<loam::BufferReader> is(packet.payload.data(), packet.payload.size());
+  sent.readFrom(is);
+  EXPECT_EQ(sent.mac, "0");
+  EXPECT_EQ(sent.tag1, -1);
+  EXPECT_EQ(sent.diskState, 0);
   // The frame is exactly what CVideoPacket makes of that payload.
   CVideoPacket ref;
   ref.setCommand(PROFILE_CONFIG_CMD);

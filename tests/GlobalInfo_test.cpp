@@ -5,25 +5,35 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 
 #include "GlobalConfig.h"
+#include "KVConfig.h"
 #include "app/prepush/HLSInfo.h"
+#include "log/LogService.h"
 #include "p2p/p2pservice/P2PCommon.h"
 #include "p2p/p2pservice/P2PConfig.h"
 #include "p2p/p2pservice/P2PGlobalInfo.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "publiclib/Singleton.h"
-#include "support/Subprocess.h"
+#include "support/TempDir.h"
 
 namespace {
+
+// Counts this file's own log records (texts starting "t:").
+std::atomic<int> g_records{0};
+void CountRecord(int, const char* text, const char*, int) {
+  if (strncmp(text, "t:", 2) == 0) ++g_records;
+}
 
 int CountEntries(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
@@ -341,6 +351,65 @@ TEST(GlobalInfoUpload, HttpSpeedCapFollowsTheHour) {
   EXPECT_GE(GlobalInfo::getHttpSpeedLimit(), 0);
 }
 
+TEST(GlobalInfoUpload, PersistedValuesSurviveARestartOfTheStore) {
+  testsupport::TempDir dir;
+  const std::string db = dir / "kvconfig.db";
+  // Store closed: the write fails there, the in-memory value stands.
+  GlobalInfo::setUploadMode(0, 5);
+  EXPECT_EQ(0, GlobalInfo::UploadMode.load());
+  GlobalInfo::loadUploadValues();
+  EXPECT_EQ(0, GlobalInfo::UploadMode.load());
+
+  ASSERT_TRUE(KVConfig::Init(db.c_str()));
+  std::string text;
+  EXPECT_FALSE(KVConfig::GetValue("UploadMode", text));  // nothing was written
+  GlobalInfo::setUploadMode(3, 4);
+  GlobalInfo::setUploadTestResult(0xC0A80001u, 321);  // above INT_MAX as a number
+  GlobalInfo::setUploadAdjustResult(-7);
+  const int64_t testTime = GlobalInfo::LastUploadTestTime.load();
+  ASSERT_TRUE(KVConfig::GetValue("LastUploadTestIP", text));
+  EXPECT_EQ("3232235521", text);
+  ASSERT_TRUE(KVConfig::GetValue("LastUploadAdjustResult", text));
+  EXPECT_EQ("-7", text);
+
+  ASSERT_TRUE(KVConfig::DeInit());
+  GlobalInfo::UploadMode = 1;
+  GlobalInfo::UploadProfitMode = 1;
+  GlobalInfo::LastUploadTestIP = 0;
+  GlobalInfo::LastUploadTestTime = 0;
+  GlobalInfo::LastUploadTestResult = 0;
+  GlobalInfo::LastUploadAdjustResult = 0;
+  ASSERT_TRUE(KVConfig::Init(db.c_str()));
+  GlobalInfo::loadLocalGlobalInfo();
+  EXPECT_EQ(3, GlobalInfo::UploadMode.load());
+  EXPECT_EQ(4, GlobalInfo::UploadProfitMode.load());
+  EXPECT_EQ(0xC0A80001u, GlobalInfo::LastUploadTestIP.load());
+  EXPECT_EQ(testTime, GlobalInfo::LastUploadTestTime.load());
+  EXPECT_EQ(321, GlobalInfo::LastUploadTestResult.load());
+  EXPECT_EQ(-7, GlobalInfo::LastUploadAdjustResult.load());
+
+  // A stored text that is not a whole number in the field's range is not
+  // taken; the other keys still are.
+  const struct {
+    const char* key;
+    const char* text;
+  } bad[] = {{"UploadMode", "2x"},
+             {"UploadProfitMode", ""},
+             {"LastUploadTestIP", "-1"},
+             {"LastUploadTestResult", "99999999999"},
+             {"LastUploadTestTime", "99999999999999999999"}};
+  for (const auto& b : bad) ASSERT_TRUE(KVConfig::SetValue(b.key, b.text)) << b.key;
+  ASSERT_TRUE(KVConfig::SetValue("LastUploadAdjustResult", "55"));
+  GlobalInfo::loadUploadValues();
+  EXPECT_EQ(3, GlobalInfo::UploadMode.load());
+  EXPECT_EQ(4, GlobalInfo::UploadProfitMode.load());
+  EXPECT_EQ(0xC0A80001u, GlobalInfo::LastUploadTestIP.load());
+  EXPECT_EQ(321, GlobalInfo::LastUploadTestResult.load());
+  EXPECT_EQ(testTime, GlobalInfo::LastUploadTestTime.load());
+  EXPECT_EQ(55, GlobalInfo::LastUploadAdjustResult.load());
+  KVConfig::DeInit();
+}
+
 // ---- Status page text ----
 
 class GlobalInfoStatus : public ::testing::Test {
@@ -456,8 +525,14 @@ TEST(GlobalInfoLifecycle, StartWithPathAndTimerTick) {
   testsupport::TempDir tmpDir;
   const std::string dir = tmpDir.path();
   GlobalInfo* global = publiclib::Singleton<GlobalInfo>::GetInstance();
+  LogService_SetSink(&CountRecord);
+  LogService_SetLogLevel(LOG_TRACE);
+  LOG_AT(LOG_DEBUG, "t:memory mode from the start");
+  EXPECT_EQ(0, g_records.load());
   ASSERT_EQ(0, global->Init(dir.c_str()));
   EXPECT_FALSE(GlobalInfo::MemoryMode.load());
+  LOG_AT(LOG_DEBUG, "t:storage usable: kept");
+  EXPECT_EQ(1, g_records.load());
   EXPECT_EQ(dir, GlobalInfo::StorageDir);
   EXPECT_EQ(dir + "/files/", GlobalInfo::DataDir);
   EXPECT_EQ(dir + "/db/kvconfig.db", GlobalInfo::KVConfigDBPath);
@@ -478,6 +553,11 @@ TEST(GlobalInfoLifecycle, StartWithPathAndTimerTick) {
   global->OnTimer(0, 600);
   EXPECT_TRUE(GlobalInfo::MemoryMode.load());
   EXPECT_EQ(-1, GlobalInfo::DiskState.load());
+  LOG_AT(LOG_DEBUG, "t:memory mode again: dropped");
+  LOG_AT(LOG_INFO, "t:kept");
+  EXPECT_EQ(2, g_records.load());
+  LogService_SetSink(nullptr);
+  LogService_SetLogLevel(LOG_FATAL);
   global->OnTimer(0, 601);
   EXPECT_EQ(0, GlobalConfig::CGIGetConfigNew.load());  // never below 0
   EXPECT_EQ(0, global->DeInit());

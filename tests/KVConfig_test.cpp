@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "support/ScratchDir.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ TEST(KVConfig, ClosedStoreFailsEverything) {
 }
 
 TEST(KVConfig, RoundTripsQuotesReplacesAndPersists) {
-  testsupport::ScratchDir dir;
+  testsupport::TempDir dir;
   const std::string db = dir / "kvconfig.db";
   ASSERT_TRUE(KVConfig::Init(db.c_str()));
   const struct {
@@ -65,7 +65,7 @@ TEST(KVConfig, RoundTripsQuotesReplacesAndPersists) {
 }
 
 TEST(KVConfig, KeyTooLongForTheStatementBufferFailsLookups) {
-  testsupport::ScratchDir dir;
+  testsupport::TempDir dir;
   ASSERT_TRUE(KVConfig::Init((dir / "kv.db").c_str()));
   const std::string longKey(5100, 'k');
   ASSERT_TRUE(KVConfig::SetValue(longKey.c_str(), "v"));  // bound, so no limit
@@ -83,7 +83,7 @@ TEST(KVConfig, KeyTooLongForTheStatementBufferFailsLookups) {
 }
 
 TEST(KVConfig, SecondInitClosesTheFirstStore) {
-  testsupport::ScratchDir dir;
+  testsupport::TempDir dir;
   ASSERT_TRUE(KVConfig::Init((dir / "a.db").c_str()));
   ASSERT_TRUE(KVConfig::SetValue("where", "a"));
   ASSERT_TRUE(KVConfig::Init((dir / "b.db").c_str()));  // no leaked connection (LeakSanitizer)

@@ -16,7 +16,7 @@
 #include "NetworkMonitorImpl.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/TimerThread.h"
-#include "support/Subprocess.h"
+#include "support/TempDir.h"
 #include "support/WaitFor.h"
 
 using publiclib::Singleton;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "EntryPoint.h"
-#include "support/Subprocess.h"
+#include "support/TempDir.h"
 
 namespace {
 

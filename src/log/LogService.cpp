@@ -12,17 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "GlobalInfo.h"
+#include "CachePaths.h"
 #include "platform/log/LogWriter.h"
 #include "publiclib/Mutex.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/TimerThread.h"
 
-std::atomic<int> LogService_LogLevel{6};
+std::atomic<int> LogService_LogLevel{LOG_FATAL};
 
 namespace {
 
 std::atomic<LogService_Sink> g_sink{nullptr};
+std::atomic<bool> g_memoryMode{true};
 
 // The log directory, "<cache path>/log/" once LogService_Init ran.
 publiclib::Mutex& DirLock() {
@@ -86,12 +87,15 @@ LogClearTimer g_clearTimer;
 
 void LogService_SetSink(LogService_Sink sink) { g_sink.store(sink); }
 
+void LogService_SetMemoryMode(bool on) { g_memoryMode.store(on, std::memory_order_relaxed); }
+
 void LogService_Proxy_Log(int level, const char* file, int line, const char* format, ...) {
-  if ((level < 2 && GlobalInfo::MemoryMode.load(std::memory_order_relaxed)) ||
+  if ((level < LOG_INFO && g_memoryMode.load(std::memory_order_relaxed)) ||
       level < LogService_LogLevel.load(std::memory_order_relaxed))
     return;
-  // Levels outside 0..6 are a programming error; such records are dropped.
-  if (level < 0 || level > 6 || format == nullptr) return;
+  // Levels outside LOG_TRACE..LOG_FATAL are a programming error; such records
+  // are dropped.
+  if (level < LOG_TRACE || level > LOG_FATAL || format == nullptr) return;
   LogService_Sink sink = g_sink.load();
   platform::LogWriter* writer = platform::LogWriter::Peek();
   const bool toWriter = writer != nullptr && writer->PrePushLog(level);
@@ -111,7 +115,7 @@ void LogService_Proxy_Log(int level, const char* file, int line, const char* for
 
 int LogService_Init(const char* cachePath) {
   if (cachePath == nullptr) return 2;
-  const std::string dir = std::string(cachePath) + "/log/";
+  const std::string dir = cachepaths::LogDir(cachePath);
   {
     publiclib::AutoLock lock(DirLock());
     LogDir() = dir;
@@ -123,24 +127,24 @@ int LogService_Init(const char* cachePath) {
     writer->EnableFile(true);
     writer->SetName("log");
     writer->SetDisplay(false);
-    writer->SetLevel(0);
+    writer->SetLevel(LOG_TRACE);
   }
   printf("[%s:%d] No Debug output to stdout!\n", "../../src/log/LogService.cpp", 179);
   if (writer != nullptr) writer->Start();
-  LogService_Proxy_Log(2, __FILE__, __LINE__, "log service start");
+  LOG_AT(LOG_INFO, "log service start");
   g_clearTimer.Arm(10080);
   return 0;
 }
 
 int LogService_DeInit() {
-  LogService_Proxy_Log(2, __FILE__, __LINE__, "log service stop");
+  LOG_AT(LOG_INFO, "log service stop");
   g_clearTimer.Disarm();
   if (platform::LogWriter* writer = platform::LogWriter::Peek()) writer->Stop();
   return 0;
 }
 
 void LogService_SetLogLevel(int level) {
-  if (static_cast<unsigned>(level) > 6u || level == LogService_LogLevel.load()) return;
+  if (level < LOG_TRACE || level > LOG_FATAL || level == LogService_LogLevel.load()) return;
   LogService_LogLevel.store(level);
   if (platform::LogWriter* writer = platform::LogWriter::Peek()) writer->SetLevel(level);
 }

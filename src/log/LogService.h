@@ -1,6 +1,6 @@
 // The daemon's one logging entry, a plain-function module. LogService_Proxy_Log
-// may be called from any thread: a record below the threshold (or below level
-// 2 in memory mode) costs two comparisons, no lock and no allocation. Records
+// may be called from any thread: a record below the threshold (or below
+// LOG_INFO in memory mode) costs two comparisons, no lock and no allocation. Records
 // that pass go to the test sink, when one is installed, and to the log file
 // writer once LogService_Init has started it. Nothing here reports an error of
 // the writer to the caller.
@@ -26,6 +26,11 @@ enum LogLevel {
 
 // Threshold: records with a lower level are dropped. Initially 6.
 extern std::atomic<int> LogService_LogLevel;
+
+// Memory mode (storage unusable): records below LOG_INFO are dropped as well.
+// Initially on; the global state sets it wherever its own memory mode
+// changes. Any thread, lock-free.
+void LogService_SetMemoryMode(bool on);
 
 // Levels 0..6; other levels are dropped. The text is cut to 2047 characters.
 void LogService_Proxy_Log(int level, const char* file, int line, const char* format, ...)

@@ -12,9 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "GlobalInfo.h"
 #include "platform/log/LogWriter.h"
-#include "support/ScratchDir.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -84,7 +83,7 @@ TEST(LogServiceFilter, ThresholdMemoryModeAndLevelRange) {
   };
   LogService_SetSink(Capture);
   for (const Case& c : cases) {
-    GlobalInfo::MemoryMode = c.memoryMode;
+    LogService_SetMemoryMode(c.memoryMode);
     LogService_SetLogLevel(c.threshold);
     ASSERT_EQ(LogService_LogLevel.load(), c.threshold);
     g_captured.clear();
@@ -109,7 +108,7 @@ TEST(LogServiceFilter, SetLogLevelIgnoresValuesOutsideRange) {
 }
 
 TEST(LogServiceFilter, TextIsCutTo2047Characters) {
-  GlobalInfo::MemoryMode = false;
+  LogService_SetMemoryMode(false);
   LogService_SetLogLevel(0);
   LogService_SetSink(Capture);
   std::string big(5000, 'x');
@@ -120,8 +119,8 @@ TEST(LogServiceFilter, TextIsCutTo2047Characters) {
 }
 
 TEST(LogServiceFile, NothingIsWrittenBeforeInitOrBelowThreshold) {
-  testsupport::ScratchDir dir;
-  GlobalInfo::MemoryMode = false;
+  testsupport::TempDir dir;
+  LogService_SetMemoryMode(false);
   LogService_Proxy_Log(4, __FILE__, __LINE__, "before init");  // threshold 6
   LogService_SetLogLevel(4);
   LogService_Proxy_Log(4, __FILE__, __LINE__, "before init");  // writer not started
@@ -134,10 +133,10 @@ TEST(LogServiceFile, NothingIsWrittenBeforeInitOrBelowThreshold) {
 }
 
 TEST(LogServiceFile, UnusableLogDirectoryDropsRecordsQuietly) {
-  testsupport::ScratchDir dir;
+  testsupport::TempDir dir;
   const std::string notDir = dir / "plainfile";
   std::ofstream(notDir) << "x";
-  GlobalInfo::MemoryMode = false;
+  LogService_SetMemoryMode(false);
   ASSERT_EQ(LogService_Init(notDir.c_str()), 0);
   LogService_SetLogLevel(2);
   for (int i = 0; i < 100; ++i) LogService_Proxy_Log(3, __FILE__, __LINE__, "lost %d", i);
@@ -147,8 +146,8 @@ TEST(LogServiceFile, UnusableLogDirectoryDropsRecordsQuietly) {
 }
 
 TEST(LogServiceFile, RecordFormatAndFileName) {
-  testsupport::ScratchDir dir;
-  GlobalInfo::MemoryMode = false;
+  testsupport::TempDir dir;
+  LogService_SetMemoryMode(false);
   ASSERT_EQ(LogService_Init(dir.path().c_str()), 0);
   LogService_SetLogLevel(2);
   const int line = __LINE__ + 1;
@@ -179,8 +178,8 @@ TEST(LogServiceFile, RecordFormatAndFileName) {
 }
 
 TEST(LogServiceFile, RollsToNextFileAtSizeLimit) {
-  testsupport::ScratchDir dir;
-  GlobalInfo::MemoryMode = false;
+  testsupport::TempDir dir;
+  LogService_SetMemoryMode(false);
   ASSERT_EQ(LogService_Init(dir.path().c_str()), 0);
   platform::LogWriter::Instance()->SetFileSizeLimitBytes(4096);
   LogService_SetLogLevel(2);
@@ -210,8 +209,8 @@ TEST(LogServiceFile, RollsToNextFileAtSizeLimit) {
 }
 
 TEST(LogServiceFile, ManyThreadsLoseAndInterleaveNothing) {
-  testsupport::ScratchDir dir;
-  GlobalInfo::MemoryMode = false;
+  testsupport::TempDir dir;
+  LogService_SetMemoryMode(false);
   ASSERT_EQ(LogService_Init(dir.path().c_str()), 0);
   LogService_SetLogLevel(2);
   const int kThreads = 8, kEach = 2000;
@@ -254,7 +253,7 @@ std::string NameAt(time_t when, int index) {
 void Touch(const std::string& path) { std::ofstream(path) << "x"; }
 
 TEST(LogServiceClear, KeepsOldFilesUntilANewerOneExists) {
-  testsupport::ScratchDir dir;
+  testsupport::TempDir dir;
   ASSERT_EQ(LogService_Init(dir.path().c_str()), 0);
   const std::string logDir = dir / "log";
   mkdir(logDir.c_str(), 0755);

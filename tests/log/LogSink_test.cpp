@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "GlobalInfo.h"
 #include "log/LogService.h"
 
 namespace {
@@ -15,13 +14,13 @@ void Capture(int level, const char* text, const char*, int) {
 
 TEST(LogSink, ThresholdAndMemoryModeFilterBeforeTheSink) {
   LogService_SetSink(&Capture);
-  GlobalInfo::MemoryMode = true;
+  LogService_SetMemoryMode(true);
   EXPECT_EQ(LogService_LogLevel.load(), 6);
   LogService_Proxy_Log(4, __FILE__, __LINE__, "dropped %d", 1);
   LogService_SetLogLevel(0);
   LogService_Proxy_Log(1, __FILE__, __LINE__, "memory mode drops %d", 1);
   LogService_Proxy_Log(2, __FILE__, __LINE__, "kept %d", 2);
-  GlobalInfo::MemoryMode = false;
+  LogService_SetMemoryMode(false);
   LogService_Proxy_Log(0, __FILE__, __LINE__, "kept %s", "trace");
   LogService_Proxy_Log(7, __FILE__, __LINE__, "bad level");
   LogService_Proxy_Log(-1, __FILE__, __LINE__, "bad level");

@@ -4,12 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 namespace testsupport {
 
@@ -101,19 +98,4 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs,
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
 }
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vidhub-test-XXXXXX";
-  char* p = mkdtemp(tmpl);
-  m_path = p != nullptr ? p : "";
-  // Readable by the unprivileged children some tests fork.
-  if (p != nullptr) chmod(p, 0755);
-}
-
-TempDir::~TempDir() {
-  if (m_path.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(m_path, ec);
-}
-
 }  // namespace testsupport

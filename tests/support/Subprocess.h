@@ -19,21 +19,4 @@ struct ProcessResult {
 // Runs argv[0] with argv; kills it after timeoutMs. stdin is /dev/null.
 ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs,
                          const std::string& workDir = "");
-
-// A fresh temporary directory, removed (recursively) when the object dies.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return m_path; }
-  // path() + "/" + name
-  std::string Sub(const std::string& name) const { return m_path + "/" + name; }
-  std::string operator/(const std::string& name) const { return Sub(name); }
-
- private:
-  std::string m_path;
-};
-
 }  // namespace testsupport

@@ -1,6 +1,6 @@
 #include "p2p/p2pservice/NetLayerAdapter.h"
 
-#include "publiclib/NetworkLayer.h"
+#include "network/http/NetworkLayer.h"
 
 NetLayerAdapter::NetLayerAdapter() {}
 
@@ -9,7 +9,7 @@ int NetLayerAdapter::Init() {
   // The owner goes in before the session is registered: the select thread
   // may dispatch to it as soon as Create releases the service lock.
   m_session.SetOwner(this, &NetLayerAdapter::OnUDPRecvData, &NetLayerAdapter::OnUDPError);
-  if (!m_session.Create(0, 0)) return 8192;
+  if (!m_session.Create(0, 0)) return kSessionRegisterFailed;
   if (publiclib::UdpService* udp = publiclib::Singleton<publiclib::UdpService>::m_pInstance.load())
     m_localPort.store(udp->GetLocalPort());
   return 0;

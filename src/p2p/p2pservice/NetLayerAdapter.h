@@ -11,6 +11,9 @@
 
 class NetLayerAdapter {
  public:
+  // Init's answer when the catch-all session cannot be registered.
+  static constexpr int kSessionRegisterFailed = 8192;
+
   NetLayerAdapter();
 
   // Starts the HTTP client's socket layer and registers the catch-all

@@ -97,7 +97,7 @@ std::string combIPAndPort(const char* ip, unsigned port) {
 }
 
 int getLocalTime(struct tm* out) {
-  if (out == nullptr) return 2;
+  if (out == nullptr) return kP2PCommonNullArgument;
   time_t now = time(nullptr);
   struct tm value;
   if (localtime_r(&now, &value) == nullptr) return 1;
@@ -108,20 +108,20 @@ int getLocalTime(struct tm* out) {
 int getAppMemory(double& mib) {
   static const long pageSize = sysconf(_SC_PAGESIZE);
   int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 4097;
+  if (fd < 0) return kP2PCommonOpenFailed;
   char text[32];
   ssize_t n = read(fd, text, sizeof(text) - 1);
   close(fd);
-  if (n <= 0) return 4098;
+  if (n <= 0) return kP2PCommonReadFailed;
   text[n] = '\0';
   unsigned long long size = 0, resident = 0;
-  if (sscanf(text, "%llu %llu", &size, &resident) != 2) return 4098;
+  if (sscanf(text, "%llu %llu", &size, &resident) != 2) return kP2PCommonReadFailed;
   mib = static_cast<double>(resident) * static_cast<double>(pageSize) / 1048576.0;
   return 0;
 }
 
 int ParseMemInfo(const char* text, MemInfo* info) {
-  if (info == nullptr || text == nullptr) return 2;
+  if (info == nullptr || text == nullptr) return kP2PCommonNullArgument;
   static const char* const names[4] = {"MemTotal:", "MemFree:", "Buffers:", "Cached:"};
   long long values[4];
   bool found[4] = {false, false, false, false};
@@ -139,7 +139,7 @@ int ParseMemInfo(const char* text, MemInfo* info) {
     line = end + 1;
   }
   for (int k = 0; k < 4; ++k)
-    if (!found[k]) return 4098;
+    if (!found[k]) return kP2PCommonReadFailed;
   // kB to MiB, kept within int (a garbled line must not overflow the sums).
   auto toMiB = [](long long kb) -> int {
     long long mib = kb / 1024;
@@ -158,9 +158,9 @@ int ParseMemInfo(const char* text, MemInfo* info) {
 }
 
 int getMemInfo(MemInfo* info) {
-  if (info == nullptr) return 2;
+  if (info == nullptr) return kP2PCommonNullArgument;
   FILE* file = fopen("/proc/meminfo", "re");
-  if (file == nullptr) return 4097;
+  if (file == nullptr) return kP2PCommonOpenFailed;
   char text[8192];
   size_t n = fread(text, 1, sizeof(text) - 1, file);
   fclose(file);
@@ -169,9 +169,9 @@ int getMemInfo(MemInfo* info) {
 }
 
 int getSdCardInfos(const char* path, uint64_t& totalMiB, uint64_t& freeMiB) {
-  if (path == nullptr) return 2;
+  if (path == nullptr) return kP2PCommonNullArgument;
   struct statfs fs;
-  if (statfs(path, &fs) != 0) return 4098;
+  if (statfs(path, &fs) != 0) return kP2PCommonReadFailed;
   const uint64_t blockSize = static_cast<uint64_t>(fs.f_bsize);
   totalMiB = (blockSize * (static_cast<uint64_t>(fs.f_blocks) >> 10)) >> 10;
   freeMiB = (blockSize * (static_cast<uint64_t>(fs.f_bfree) >> 10)) >> 10;

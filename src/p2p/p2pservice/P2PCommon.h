@@ -14,6 +14,13 @@
 // Name of the LAN bridge interface whose address and MAC identify the router.
 extern const char* const kLanInterfaceName;  // "br-lan"
 
+// Result codes of the readers below (0 is success).
+enum {
+  kP2PCommonNullArgument = 2,   // a null pointer or path
+  kP2PCommonOpenFailed = 4097,  // the /proc file cannot be opened
+  kP2PCommonReadFailed = 4098,  // it cannot be read or parsed; statfs failed
+};
+
 // Pieces of 1 KB per block of a cached file of fileSize bytes (32..4096).
 int CalcBlockPiceNum(int64_t fileSize);
 

@@ -22,7 +22,8 @@ int64_t P2PCacheManager::DirectoryDataSize(const std::string& dir) {
 int P2PCacheManager::Init(const char* dataDir) {
   if (dataDir == nullptr || dataDir[0] == '\0') return 2;
   struct stat st;
-  if (stat(dataDir, &st) != 0 && mkdir(dataDir, 0755) != 0 && errno != EEXIST) return 4102;
+  if (stat(dataDir, &st) != 0 && mkdir(dataDir, 0755) != 0 && errno != EEXIST)
+    return kDirCreateFailed;
   int64_t bytes = DirectoryDataSize(dataDir);
   if (bytes != 0) GlobalInfo::updateDiskInfo(bytes, 0);
   return 0;

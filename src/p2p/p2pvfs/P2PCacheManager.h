@@ -9,6 +9,9 @@
 
 class P2PCacheManager {
  public:
+  // Init's answer when the data directory cannot be created.
+  static constexpr int kDirCreateFailed = 4102;
+
   // 2 for a null or empty directory; creates it (mode 0755) when missing,
   // 4102 when that fails; adds the on-disk size of the data files already
   // there to GlobalInfo::DiskCacheSum; 0.

@@ -14,8 +14,7 @@ std::atomic<int> g_initCount{0};
 }
 
 int Init(const char* configStr) {
-  if (configStr != nullptr)
-    LogService_Proxy_Log(1, __FILE__, __LINE__, "dmInit configStr:%s", configStr);
+  if (configStr != nullptr) LOG_AT(LOG_DEBUG, "dmInit configStr:%s", configStr);
   srand(static_cast<unsigned>(piGetUpTimeUS()));
   g_initCount.fetch_add(1);
   return 0;

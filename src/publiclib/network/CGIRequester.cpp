@@ -23,7 +23,6 @@ namespace publiclib {
 namespace {
 
 const char kLogFile[] = "../../src/publiclib/utility/CGI";
-enum { LOG_TRACE = 0, LOG_INFO = 2, LOG_ERROR = 4 };
 const int kRedirect = -1;
 
 // http://host[:port]/path; false leaves the outputs unchanged.

@@ -35,7 +35,7 @@ bool UdpService::Init() {
   // select cannot watch a descriptor at or above FD_SETSIZE.
   if (fd >= FD_SETSIZE) {
     close(fd);
-    LogService_Proxy_Log(4, kLogPath, __LINE__, "UDP socket %d beyond select range\n", fd);
+    LogService_Proxy_Log(LOG_ERROR, kLogPath, __LINE__, "UDP socket %d beyond select range\n", fd);
     return false;
   }
   m_socket.store(fd);
@@ -135,7 +135,7 @@ int UdpService::SelectThread() {
     if (n < 0) {
       const int err = errno;
       if (++m_selectErrors >= kLogEvery) {
-        LogService_Proxy_Log(4, kLogPath, __LINE__, "UDP Select Error return %d\n", n);
+        LogService_Proxy_Log(LOG_ERROR, kLogPath, __LINE__, "UDP Select Error return %d\n", n);
         m_selectErrors = 0;
       }
       ErrorToAll(err);
@@ -143,7 +143,7 @@ int UdpService::SelectThread() {
     }
     HandleSelectEvent(rset, eset);
     if (++m_selectEvents >= kLogEvery) {
-      LogService_Proxy_Log(0, kLogPath, __LINE__, "UDP Select return %d\n", n);
+      LogService_Proxy_Log(LOG_TRACE, kLogPath, __LINE__, "UDP Select return %d\n", n);
       m_selectEvents = 0;
     }
   }
@@ -159,8 +159,8 @@ void UdpService::HandleSelectEvent(const fd_set& readSet, const fd_set& exceptSe
   if (FD_ISSET(fd, &exceptSet)) {
     const int err = errno;
     if (++m_exceptEvents >= kLogEvery) {
-      LogService_Proxy_Log(4, kLogPath, __LINE__, "UDP Select Error m_nSocket %d on  exceptfds\n",
-                           fd);
+      LogService_Proxy_Log(LOG_ERROR, kLogPath, __LINE__,
+                           "UDP Select Error m_nSocket %d on  exceptfds\n", fd);
       m_exceptEvents = 0;
     }
     ErrorToAll(err);

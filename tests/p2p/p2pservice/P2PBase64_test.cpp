@@ -32,7 +32,7 @@ TEST(P2PBase64, EncodeNeverWritesPastOutCap) {
   P2P_Base64_Encode("abc", 3, out, 5);
   EXPECT_STREQ("YWJj", out);
   EXPECT_EQ('#', out[5]);
-  // The Part's boundary: outCap 3 for 3 bytes gives an empty text.
+  // Too small by two: outCap 3 for 3 bytes gives an empty text.
   memset(out, '#', sizeof(out));
   P2P_Base64_Encode("abc", 3, out, 3);
   EXPECT_STREQ("", out);

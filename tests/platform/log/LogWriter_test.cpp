@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "support/ScratchDir.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ TEST(LogWriter, LevelNamesAndCutRecordKeepsLineEnd) {
 }
 
 TEST(LogWriter, FullQueueDropsNewRecordsAndSaysSo) {
-  testsupport::ScratchDir dir;
+  testsupport::TempDir dir;
   platform::LogWriter writer;
   writer.SetPath(dir.path());
   writer.SetFileSizeLimitBytes(0);  // one file

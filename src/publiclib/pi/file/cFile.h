@@ -1,4 +1,4 @@
-// POSIX descriptor implementation of iFile and its factory.
+// POSIX descriptor implementation of iFile (made by piCreateFile, iFile.h).
 #pragma once
 
 #include <stdint.h>
@@ -37,10 +37,5 @@ class cFile : public cIRefObjectImpl<iFile> {
   int32_t mFd;
   std::string mPath;
 };
-
-// Opens path with the PI_FILE_* flags: an object with a count of 0, or null
-// when the path is null (piAssert line) or the file cannot be opened (error
-// number in piGetErrno).
-cFile* piCreateFile(const char* path, uint32_t flags);
 
 }  // namespace publiclib

@@ -7,7 +7,7 @@
 
 #include <new>
 
-#include "publiclib/pi/file/cFile.h"
+#include "publiclib/pi/file/iFile.h"
 #include "publiclib/pi/utility/piAssert.h"
 #include "publiclib/pi/utility/piSystem.h"
 

@@ -13,6 +13,8 @@
 
 namespace publiclib {
 
+class cFile;
+
 // Open flags of piCreateFile.
 enum {
   PI_FILE_TRUNCATE = 0x01,        // truncate to 0 bytes on opening
@@ -60,5 +62,11 @@ class iFile : public virtual iRefObject {
   virtual int64_t GetFreeSizeFromOffset(int64_t offset) = 0;
   virtual int64_t GetDataSize() = 0;
 };
+
+// Opens path with the PI_FILE_* flags: an object with a count of 0, or null
+// when the path is null (piAssert line) or the file cannot be opened (error
+// number in piGetErrno).
+// Defined with cFile (cFile.cpp).
+cFile* piCreateFile(const char* path, uint32_t flags);
 
 }  // namespace publiclib

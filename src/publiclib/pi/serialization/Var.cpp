@@ -7,7 +7,6 @@
 
 #include <limits>
 
-#include "publiclib/pi/serialization/cTable.h"
 #include "publiclib/pi/utility/piAssert.h"
 
 namespace publiclib {
@@ -67,7 +66,7 @@ void Var::Clear() {
       if (mValue.obj != NULL) mValue.obj->Release();
       break;
     case VAR_TABLE:
-      if (mValue.table != NULL) mValue.table->Release();
+      if (mValue.table != NULL) ReleaseTable(mValue.table);
       break;
     case VAR_STRING:
       free(mValue.str);
@@ -127,7 +126,7 @@ void Var::SetObject(iRefObject* o) {
 }
 
 void Var::SetTable(cTable* t) {
-  if (t != NULL) t->Retain();
+  if (t != NULL) RetainTable(t);
   Clear();
   if (t == NULL) return;
   mnType = VAR_TABLE;
@@ -309,7 +308,7 @@ std::string Var::GetString(const char* def) const {
 
 iRefObject* Var::GetObject(iRefObject* def) const {
   if (mnType == VAR_OBJECT && mValue.obj != NULL) return mValue.obj;
-  if (mnType == VAR_TABLE && mValue.table != NULL) return mValue.table;
+  if (mnType == VAR_TABLE && mValue.table != NULL) return TableObject(mValue.table);
   return def;
 }
 

@@ -88,6 +88,11 @@ class Var : public cIRefObjectImpl<iRefObject> {
 
  private:
   void Clear();
+  // A held table's count and its object view; defined with cTable
+  // (cTable.cpp), whose type Var only declares.
+  static void RetainTable(cTable* t);
+  static void ReleaseTable(cTable* t);
+  static iRefObject* TableObject(cTable* t);
 
   int32_t mnType;
   union {

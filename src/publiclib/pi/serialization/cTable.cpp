@@ -51,4 +51,8 @@ void cTable::Set(const char* pszKey, const Var& value) {
 
 void cTable::SetName(const char* pszName) { mstrName = pszName != NULL ? pszName : ""; }
 
+void Var::RetainTable(cTable* t) { t->Retain(); }
+void Var::ReleaseTable(cTable* t) { t->Release(); }
+iRefObject* Var::TableObject(cTable* t) { return t; }
+
 }  // namespace publiclib

@@ -20,10 +20,10 @@
 #include "publiclib/pi/file/piPath.h"
 #include "publiclib/pi/utility/cSmartPtr.h"
 #include "publiclib/pi/utility/piSystem.h"
-#include "support/ScopedTempDir.h"
+#include "support/TempDir.h"
 
 using namespace publiclib;
-using testsupport::ScopedTempDir;
+using testsupport::TempDir;
 
 namespace {
 
@@ -72,7 +72,7 @@ TEST(FileTest, OpenFlagMatrix) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.rel) + " flags " + std::to_string(r.flags));
-    ScopedTempDir dir;
+    TempDir dir;
     const std::string path = dir.Sub(r.rel);
     if (r.existing) WriteAll(path, "hello");
     cSmartPtr<iFile> f(piCreateFile(path.c_str(), r.flags));
@@ -91,7 +91,7 @@ TEST(FileTest, OpenFlagMatrix) {
     EXPECT_EQ(r.after, ReadAll(path));
   }
   // Created parents and files carry 0755.
-  ScopedTempDir dir;
+  TempDir dir;
   cSmartPtr<iFile> f(piCreateFile(dir.Sub("p/q/f").c_str(), 12));
   ASSERT_FALSE(f.IsNull());
   struct stat st;
@@ -102,7 +102,7 @@ TEST(FileTest, OpenFlagMatrix) {
 }
 
 TEST(FileTest, PositionedReadsSizesAndKinds) {
-  ScopedTempDir dir;
+  TempDir dir;
   const std::string path = dir.Sub("data");
   WriteAll(path, "0123456789");
   cSmartPtr<iFile> f(piCreateFile(path.c_str(), 6));
@@ -139,7 +139,7 @@ TEST(FileTest, PositionedReadsSizesAndKinds) {
 }
 
 TEST(FileTest, ClosedObjectGivesNeutralResultsAndReopens) {
-  ScopedTempDir dir;
+  TempDir dir;
   const std::string path = dir.Sub("f");
   WriteAll(path, "abc");
   cSmartPtr<iFile> f(piCreateFile(path.c_str(), 5));  // truncating
@@ -184,7 +184,7 @@ TEST(FileTest, ErrorNumbersFromFullDeviceAndNotADirectory) {
   EXPECT_EQ(ENOSPC, piGetErrno());
   EXPECT_EQ(28, piGetErrno());
 
-  ScopedTempDir dir;
+  TempDir dir;
   const std::string plain = dir.Sub("plain");
   WriteAll(plain, "x");
   EXPECT_EQ(nullptr, piCreateFile((plain + "/child").c_str(), 4));
@@ -195,7 +195,7 @@ TEST(FileTest, ErrorNumbersFromFullDeviceAndNotADirectory) {
 
 TEST(FileTest, FlushReportsFailedSync) {
   // A pipe cannot be synced: fsync fails with EINVAL.
-  ScopedTempDir dir;
+  TempDir dir;
   const std::string fifo = dir.Sub("fifo");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   const int keep = open(fifo.c_str(), O_RDWR);  // so opening does not block
@@ -208,7 +208,7 @@ TEST(FileTest, FlushReportsFailedSync) {
 }
 
 TEST(FileTest, ResizeActsOnTheOpenFileNotThePath) {
-  ScopedTempDir dir;
+  TempDir dir;
   const std::string path = dir.Sub("f");
   WriteAll(path, "0123456789");
   cSmartPtr<iFile> f(piCreateFile(path.c_str(), 6));
@@ -231,7 +231,7 @@ void OnAlarm(int) { g_alarms.fetch_add(1); }
 // Signals interrupt a blocking pipe write after part of the data went
 // through; the write must carry on with the rest.
 TEST(FileTest, ShortWritesContinueWithTheRest) {
-  ScopedTempDir dir;
+  TempDir dir;
   const std::string fifo = dir.Sub("fifo");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   const size_t total = 4u << 20;
@@ -286,7 +286,7 @@ TEST(FileTest, ShortWritesContinueWithTheRest) {
 // With 0, 1 and 2 closed the file must still land above 2, without
 // placeholder files in its directory.
 TEST(FileTest, DescriptorStaysAboveStandardStreams) {
-  ScopedTempDir dir;
+  TempDir dir;
   const std::string path = dir.Sub("f");
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);

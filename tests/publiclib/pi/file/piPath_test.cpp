@@ -13,10 +13,10 @@
 #include "publiclib/pi/file/cFileFinder.h"
 #include "publiclib/pi/utility/cSmartPtr.h"
 #include "publiclib/pi/utility/piSystem.h"
-#include "support/ScopedTempDir.h"
+#include "support/TempDir.h"
 
 using namespace publiclib;
-using testsupport::ScopedTempDir;
+using testsupport::TempDir;
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(PathTest, AbsPathTable) {
   };
   for (const Row& r : rows) EXPECT_EQ(r.out, piAbsPath(r.in)) << r.in;
 
-  ScopedTempDir dir;
+  TempDir dir;
   ASSERT_EQ(0, mkdir(dir.Sub("home").c_str(), 0755));
   ASSERT_EQ(0, mkdir(dir.Sub("home/u").c_str(), 0755));
   ASSERT_EQ(0, chdir(dir.Sub("home/u").c_str()));
@@ -96,7 +96,7 @@ TEST(PathTest, DirectoryAndBaseName) {
 }
 
 TEST(PathTest, ExistenceSizeMoveAndDeleteOfFiles) {
-  ScopedTempDir dir;
+  TempDir dir;
   const std::string file = dir.Sub("f");
   Touch(file, "12345");
   ASSERT_EQ(0, symlink(file.c_str(), dir.Sub("link").c_str()));
@@ -134,7 +134,7 @@ TEST(PathTest, ExistenceSizeMoveAndDeleteOfFiles) {
 }
 
 TEST(PathTest, CreateDirectoryWithAndWithoutParents) {
-  ScopedTempDir dir;
+  TempDir dir;
   ASSERT_EQ(0, mkdir(dir.Sub("a").c_str(), 0700));
   const std::string deep = dir.Sub("a/b/c");
   EXPECT_FALSE(piCreateDirectory(deep.c_str(), 0));
@@ -157,7 +157,7 @@ TEST(PathTest, CreateDirectoryWithAndWithoutParents) {
 }
 
 TEST(PathTest, DeleteDirectoryRecursiveAndNot) {
-  ScopedTempDir dir;
+  TempDir dir;
   EXPECT_TRUE(piDeleteDirectory(dir.Sub("missing").c_str(), true));
 
   const std::string top = dir.Sub("top");
@@ -182,7 +182,7 @@ TEST(PathTest, DeleteDirectoryRecursiveAndNot) {
 }
 
 TEST(PathTest, RecursiveDeleteRemovesLinksNotTheirTargets) {
-  ScopedTempDir dir;
+  TempDir dir;
   const std::string outside = dir.Sub("outside");
   ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
   Touch(outside + "/precious", "keep");
@@ -202,7 +202,7 @@ TEST(PathTest, RecursiveDeleteRemovesLinksNotTheirTargets) {
 }
 
 TEST(FileFinderTest, SortedListingFlagsAndCount) {
-  ScopedTempDir dir;
+  TempDir dir;
   Touch(dir.Sub("b"));
   Touch(dir.Sub("a"));
   Touch(dir.Sub(".x"));

@@ -14,7 +14,7 @@
 #include "publiclib/pi/utility/cMemory.h"
 #include "publiclib/pi/utility/cSmartPtr.h"
 #include "support/PiAssertCapture.h"
-#include "support/Subprocess.h"
+#include "support/TempDir.h"
 
 using namespace publiclib;
 using testsupport::HasAssertLine;

@@ -1,4 +1,4 @@
-#include "publiclib/NetworkLayer.h"
+#include "network/http/NetworkLayer.h"
 
 #include "network/http/socket_layer.h"
 

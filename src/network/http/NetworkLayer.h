@@ -1,5 +1,6 @@
 // Start and stop of the HTTP client's socket layer for object-oriented
-// callers. Call from one thread at a time.
+// callers (in the runtime foundation's namespace). Call from one thread at a
+// time.
 #pragma once
 
 namespace publiclib {

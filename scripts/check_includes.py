@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Holds the include directions of src/.
+
+Reads the #include "..." lines of every source and header under the source
+root and fails (exit 1, one line per finding) when
+  - a file under a row's folder includes a file outside what that row allows,
+  - or files include each other in a loop (a header and its source count as
+    one unit, so "a.cpp -> b.h, b.cpp -> a.h" is a loop).
+
+A lower layer never includes an upper one. A new subsystem adds its row below
+(e.g. storage below P2P: ("p2p/storage/", BASE + ("p2p/storage/",))).
+
+Usage: check_includes.py <source root>
+       check_includes.py --self-test   (the checker on a small planted tree)
+"""
+import os
+import re
+import sys
+import tempfile
+
+# The foundation: these folders include each other and nothing above them.
+FOUNDATION = ("publiclib/", "platform/", "log/", "network/")
+
+# (files whose path under the source root starts with, may include only paths starting with)
+ROWS = [
+    ("publiclib/", ("publiclib/", "log/LogService.h")),
+    ("platform/", ("platform/", "publiclib/")),
+    ("log/", ("log/", "publiclib/", "platform/", "CachePaths.h")),
+    ("network/", ("network/", "publiclib/")),
+    ("CachePaths.", ("CachePaths.",)),
+    ("PeriodReportData.", ()),
+    # The global state itself: fields, counters, saved ids and the cache-limit
+    # rule. Its life cycle, upload-mode rule and status text live apart.
+    ("GlobalInfo.", FOUNDATION + ("GlobalInfo.h", "PeriodReportData.h")),
+]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+SOURCE = (".h", ".hpp", ".c", ".cc", ".cpp")
+
+
+def read_includes(root):
+    """Maps each file (path under root) to the files it includes."""
+    edges = {}
+    for folder, _, names in os.walk(root):
+        for name in sorted(names):
+            if not name.endswith(SOURCE):
+                continue
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, root).replace(os.sep, "/")
+            targets = []
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    m = INCLUDE.match(line)
+                    if not m:
+                        continue
+                    inc = m.group(1)
+                    beside = os.path.normpath(os.path.join(os.path.dirname(rel), inc))
+                    if os.path.isfile(os.path.join(root, inc)):
+                        targets.append(inc)
+                    elif os.path.isfile(os.path.join(root, beside)):
+                        targets.append(beside.replace(os.sep, "/"))
+            edges[rel] = targets
+    return edges
+
+
+def direction_faults(edges):
+    faults = []
+    for src in sorted(edges):
+        for prefix, allowed in ROWS:
+            if not src.startswith(prefix):
+                continue
+            for inc in edges[src]:
+                if not inc.startswith(prefix) and not inc.startswith(allowed):
+                    faults.append("%s includes %s (%s may include only %s)" %
+                                  (src, inc, prefix, ", ".join(allowed) or "itself"))
+    return faults
+
+
+def unit(path):
+    return os.path.splitext(path)[0]
+
+
+def loops(edges):
+    """Strongly connected groups of more than one unit (Tarjan, iterative)."""
+    graph = {}
+    for src, incs in edges.items():
+        graph.setdefault(unit(src), set())
+        for inc in incs:
+            if unit(inc) != unit(src):
+                graph[unit(src)].add(unit(inc))
+                graph.setdefault(unit(inc), set())
+    index, low, on_stack, stack, groups = {}, {}, set(), [], []
+    counter = 0
+    for start in sorted(graph):
+        if start in index:
+            continue
+        work = [(start, iter(sorted(graph[start])))]
+        index[start] = low[start] = counter
+        counter += 1
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, children = work[-1]
+            advanced = False
+            for child in children:
+                if child not in index:
+                    index[child] = low[child] = counter
+                    counter += 1
+                    stack.append(child)
+                    on_stack.add(child)
+                    work.append((child, iter(sorted(graph[child]))))
+                    advanced = True
+                    break
+                if child in on_stack:
+                    low[node] = min(low[node], index[child])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                group = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    group.append(member)
+                    if member == node:
+                        break
+                if len(group) > 1:
+                    groups.append(sorted(group))
+    return sorted(groups)
+
+
+def findings(root):
+    edges = read_includes(root)
+    faults = direction_faults(edges)
+    faults += ["include loop: " + " <-> ".join(g) for g in loops(edges)]
+    return edges, faults
+
+
+def self_test():
+    """Plants an upward include, a three-unit loop and clean files; the
+    checker must report exactly the first two."""
+    tree = {
+        "publiclib/Low.h": '#include "publiclib/Ok.h"\n#include "Upper.h"\n',
+        "publiclib/Ok.h": "",
+        "Upper.h": "",
+        "a/A.h": "",
+        "a/A.cpp": '#include "a/A.h"\n#include "B.h"\n',  # beside the file
+        "a/B.h": "",
+        "a/B.cpp": '#include "a/B.h"\n#include "a/C.h"\n',
+        "a/C.h": '#include <a/A.h>\n',  # system form: not read
+        "a/C.cpp": '  #  include "a/A.h"\n',
+    }
+    expected = [
+        "publiclib/Low.h includes Upper.h",
+        "include loop: a/A <-> a/B <-> a/C",
+    ]
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in tree.items():
+            os.makedirs(os.path.join(root, os.path.dirname(rel)), exist_ok=True)
+            with open(os.path.join(root, rel), "w") as f:
+                f.write(text)
+        _, faults = findings(root)
+    got = [f.split(" (")[0] for f in faults]
+    if got != expected:
+        print("self-test: expected %r, got %r" % (expected, faults))
+        return 1
+    print("self-test: both planted faults found")
+    return 0
+
+
+def main(argv):
+    if len(argv) == 2 and argv[1] == "--self-test":
+        return self_test()
+    if len(argv) != 2 or not os.path.isdir(argv[1]):
+        sys.stderr.write("usage: check_includes.py <source root> | --self-test\n")
+        return 2
+    edges, faults = findings(argv[1])
+    for fault in faults:
+        print(fault)
+    if not faults:
+        print("%d files: directions hold, no include loop" % len(edges))
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
