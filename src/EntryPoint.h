@@ -2,12 +2,18 @@
 #pragma once
 
 #include <signal.h>
+#include <stdint.h>
 
 #include <string>
 
 // Runs the command line and then the watchdog loop; returns only through the
 // process ending (the exit status is the Part of the caller's contract).
 int vidhubd_main(int argc, char** argv);
+
+// Watchdog timing of vidhubd_main: GlobalInfo's limit and the pause between
+// two checks. The daemon keeps 600001 ms and 60 s; a test build of the
+// daemon shortens both. Call before vidhubd_main.
+void SetWatchdogTiming(uint64_t limitMs, unsigned checkEveryMs);
 
 // Pins the process to CPU 0; true when the affinity call failed.
 bool razo_bind_cpu();

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -346,10 +347,11 @@ void GlobalConfig::resolveConfigKeyValue(const char* key, const char* value) {
   } else if (k == "UploadModeTimeRange") {
     resolveUploadModeRange(value);
   } else if (k == "GlobalConfigSyncInterval") {
-    // Only a positive interval: the configuration answer is the one way to
-    // set it again, so 0 would stop configuration sync for the whole run.
+    // Only a positive interval of at most a day: the configuration answer is
+    // the one way to set it again, so 0, or a huge value that no tick count
+    // reaches, would stop configuration sync for the whole run.
     const int v = toInt32(value, 0);
-    if (v > 0) GlobalConfigSyncInterval = v;
+    if (v > 0) GlobalConfigSyncInterval = std::min(v, kMaxConfigSyncInterval);
   } else if (k == "ProfileConfigSyncInterval") {
     ProfileConfigSyncInterval = toInt32(value, 0);
   } else if (k == "MinLogLevel") {
@@ -445,7 +447,7 @@ void GlobalConfig::syncProfileConfig() {
   publiclib::TcpLayer* layer = publiclib::Singleton<publiclib::TcpLayer>::GetInstance();
   if (layer == nullptr) return;
   publiclib::AutoLock lock(layer->GetLock());
-  m_profileRecv.clear();
+  ReleaseProfileRecv();
   m_profileDone = false;
   if (!m_profileLink.Create()) return;
   if (!resolved) {
@@ -455,6 +457,18 @@ void GlobalConfig::syncProfileConfig() {
   const int port = ProfileServerPort.load();
   if (m_profileLink.Connect(ip, static_cast<unsigned short>(port), kProfileConnectTimeoutMs) != 0)
     m_profileLink.Close();
+}
+
+void GlobalConfig::ReleaseProfileRecv() {
+  // A large reply must not keep its memory until the next one.
+  std::string().swap(m_profileRecv);
+}
+
+size_t GlobalConfig::profileRecvCapacity() {
+  publiclib::TcpLayer* layer = publiclib::Singleton<publiclib::TcpLayer>::m_pInstance.load();
+  if (layer == nullptr) return m_profileRecv.capacity();
+  publiclib::AutoLock lock(layer->GetLock());
+  return m_profileRecv.capacity();
 }
 
 void GlobalConfig::onGetProfileFail(int flag) {
@@ -496,7 +510,7 @@ void GlobalConfig::OnTCPRecvData(long /*user*/, int err, const char* data, int l
   if (check > 0)
     rc = applyProfileReply(reinterpret_cast<const unsigned char*>(m_profileRecv.data()),
                            static_cast<uint32_t>(check));
-  m_profileRecv.clear();
+  ReleaseProfileRecv();
   if (rc != 0) onGetProfileFail(1);
 }
 

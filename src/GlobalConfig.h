@@ -60,7 +60,8 @@ class GlobalConfig : public publiclib::Singleton<GlobalConfig> {
   // A configuration request is in flight; a due period starts nothing.
   static std::atomic<bool> mbCGIWorking;
 
-  static std::atomic<int> GlobalConfigSyncInterval;   // s, 600; only ever > 0
+  static std::atomic<int> GlobalConfigSyncInterval;  // s, 600; 1..86400
+  static constexpr int kMaxConfigSyncInterval = 86400;
   static std::atomic<int> ProfileConfigSyncInterval;  // s, 60; <= 0 stops it
   static std::atomic<int> MinLogLevel;                // 6
   static std::atomic<int> IsVinfoEncrypt;             // 0
@@ -129,6 +130,8 @@ class GlobalConfig : public publiclib::Singleton<GlobalConfig> {
   static int applyProfileReply(const unsigned char* frame, uint32_t len);
 
   int profileRetryCount() const { return m_profileRetry.load(); }
+  // Bytes the reply buffer keeps allocated; takes the TCP layer's lock.
+  size_t profileRecvCapacity();
 
  private:
   publiclib::TimerT<GlobalConfig> m_timer;
@@ -138,6 +141,8 @@ class GlobalConfig : public publiclib::Singleton<GlobalConfig> {
   // and syncProfileConfig under the layer's lock).
   std::string m_profileRecv;
   bool m_profileDone = false;
+  // Empties m_profileRecv and frees its memory.
+  void ReleaseProfileRecv();
 
   // Made on the first request and kept for the life of the process, like the
   // singletons, so no exit-time destructor races the TCP layer thread.

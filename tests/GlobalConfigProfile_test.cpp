@@ -219,6 +219,23 @@ TEST_F(ProfileSync, ReplySplitAcrossReads) {
   EXPECT_EQ(peer.Accepted(), 1);
 }
 
+TEST_F(ProfileSync, LargeReplyGivesItsBufferBack) {
+  const Writer big = [](loam::MoxOutputStream<loam::BufferWriter>& os) {
+    os.write(std::string(1500000, 'p'), 0);
+    os.write(int32_t{0}, 1);
+    os.write(int32_t{eUploadMode_Limit}, 2);
+  };
+  const std::string reply = Frame(big);
+  ASSERT_GT(reply.size(), 1500000u);
+  GlobalInfo::CacheSpaceSizeSet = -1;
+  ScriptedTcpPeer peer(Script(reply));
+  Run(peer);
+  ASSERT_TRUE(WaitFor([] { return GlobalInfo::CacheSpaceSizeSet.load() != -1; }, 5000));
+  EXPECT_EQ(GlobalInfo::UploadMode.load(), eUploadMode_Limit);
+  // The buffer held the whole frame while it arrived; nothing of it stays.
+  EXPECT_LT(config.profileRecvCapacity(), 4096u);
+}
+
 // Each bad reply is one failure: the first attempt and two retries, then the
 // exchange waits for the next period.
 TEST_F(ProfileSync, FailedRepliesRetryTwice) {
