@@ -426,9 +426,9 @@ std::string GlobalConfig::buildProfileRequest() {
   return std::string(reinterpret_cast<const char*>(packet.buffer()), packet.bufferLength());
 }
 
-void GlobalConfig::syncProfileConfig() {
-  // The lookup may block on a cache miss; from the timer thread it runs
-  // before the layer's lock is taken.
+void GlobalConfig::syncProfileConfig(bool mayLookUp) {
+  // The lookup may block on a cache miss (at most its time-out); from the
+  // timer thread it runs before the layer's lock is taken.
   std::string host = ProfileServerHost;
   unsigned ip = 0;
   bool resolved = false;
@@ -438,9 +438,11 @@ void GlobalConfig::syncProfileConfig() {
     resolved = ip != 0xFFFFFFFFu;
   } else {
     std::vector<unsigned> addresses;
-    if (publiclib::Dns::GetHostByName(host.c_str(), addresses, 3000) > 0) {
+    const int found = mayLookUp ? publiclib::Dns::GetHostByName(host.c_str(), addresses, 3000)
+                                : publiclib::Dns::GetCachedHostByName(host.c_str(), addresses);
+    if (found > 0) {
       ip = addresses[0];
-      resolved = true;
+      resolved = ip != 0xFFFFFFFFu;
     }
   }
 
@@ -475,7 +477,7 @@ void GlobalConfig::onGetProfileFail(int flag) {
   if (flag == 0) return;
   const int count = m_profileRetry.fetch_add(1) + 1;
   if (count <= kProfileMaxRetries) {
-    syncProfileConfig();
+    syncProfileConfig(false);  // on the TCP layer thread
   } else {
     m_profileRetry = 0;
   }

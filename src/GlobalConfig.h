@@ -112,8 +112,10 @@ class GlobalConfig : public publiclib::Singleton<GlobalConfig> {
   // Starts one profile attempt: closes the previous link, resolves the host
   // (a failure ends the attempt without a callback), connects. Timer thread
   // or TCP layer thread; runs under the TCP layer's lock except the host
-  // lookup, which runs before it when called from the timer thread.
-  void syncProfileConfig();
+  // lookup, which runs before it. mayLookUp false (a retry on the TCP layer
+  // thread) takes the host from the cache only, so no lookup ever runs on
+  // the layer thread.
+  void syncProfileConfig(bool mayLookUp = true);
   // Retry rule: a non-zero flag counts one failure and starts a new attempt
   // while at most kProfileMaxRetries have followed the period's first one.
   void onGetProfileFail(int flag);

@@ -3,6 +3,7 @@
 #include <math.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "publiclib/Singleton.h"
 #include "publiclib/mox/BufferWriter.h"
 #include "publiclib/mox/MoxOutputStream.h"
+#include "publiclib/network/Dns.h"
 #include "publiclib/network/TcpLayer.h"
 #include "publiclib/videocomm/CVideoPacket.h"
 #include "support/LoopbackTcpPeer.h"
@@ -311,6 +313,31 @@ TEST_F(ProfileSync, UnresolvableHostEndsTheAttemptSilently) {
   usleep(100000);
   EXPECT_EQ(config.profileRetryCount(), 0);
   EXPECT_EQ(GlobalInfo::UploadMode.load(), eUploadMode_UnLimit);
+}
+
+namespace {
+std::atomic<int> g_lookups{0};
+int CountingResolver(const char*, std::vector<unsigned>& out) {
+  g_lookups.fetch_add(1);
+  out.push_back(0x7F000001u);
+  return 0;
+}
+}  // namespace
+
+// A retry runs on the TCP layer thread under its lock: it takes the host
+// from the cache only and never starts a lookup there.
+TEST_F(ProfileSync, RetryNeverLooksTheHostUp) {
+  publiclib::Dns::SetResolver(&CountingResolver);
+  GlobalConfig::ProfileServerHost = "profile.vidhub.invalid";
+  {
+    publiclib::AutoLock lock(layer->GetLock());
+    config.onGetProfileFail(1);
+  }
+  EXPECT_EQ(g_lookups.load(), 0);
+  EXPECT_EQ(config.profileRetryCount(), 1);
+  config.syncProfileConfig();  // the period start looks it up
+  EXPECT_EQ(g_lookups.load(), 1);
+  publiclib::Dns::SetResolver(nullptr);
 }
 
 // The timer starts the exchange at tick 0 and every interval; an interval of
