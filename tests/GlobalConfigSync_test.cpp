@@ -98,13 +98,8 @@ TEST_F(ConfigSync, OneRequestInFlightAtATime) {
 // ends at its deadline (three tries of 3000 ms) and the next one goes out at
 // the first due tick after it.
 TEST_F(ConfigSync, DrippingAnswerEndsAtTheDeadlineAndTheNextRequestComesOnTime) {
-  LoopbackHttpServer::Response drip;
-  const std::string answer = LoopbackHttpServer::Answer(200, "WROutputJson={}");
-  for (char c : answer) {
-    drip.push_back(LoopbackHttpServer::Send(std::string(1, c)));
-    drip.push_back(LoopbackHttpServer::Sleep(1000));
-  }
-  LoopbackHttpServer server({drip});
+  LoopbackHttpServer server(
+      {LoopbackHttpServer::Drip(LoopbackHttpServer::Answer(200, "WROutputJson={}"), 1000)});
   Request(server.Port());
   GlobalConfig::ProfileConfigSyncInterval = 0;
   GlobalConfig::GlobalConfigSyncInterval = 2;

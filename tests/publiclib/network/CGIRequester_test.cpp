@@ -18,6 +18,7 @@
 #include "publiclib/network/Dns.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/LoopbackTcpPeer.h"
+#include "support/ResolverGate.h"
 #include "support/WaitFor.h"
 
 using publiclib::CGIRequester;
@@ -658,16 +659,6 @@ int64_t MsSince(std::chrono::steady_clock::time_point t0) {
       .count();
 }
 
-// An answer whose bytes come one every 100 ms for about 6 s.
-Srv::Response Drip(const std::string& bytes) {
-  Srv::Response steps;
-  for (char c : bytes) {
-    steps.push_back(Srv::Send(std::string(1, c)));
-    steps.push_back(Srv::Sleep(100));
-  }
-  return steps;
-}
-
 }  // namespace
 
 TEST_F(CGIRequesterTest, DrippingServerIsEndedByTheDeadline) {
@@ -679,10 +670,10 @@ TEST_F(CGIRequesterTest, DrippingServerIsEndedByTheDeadline) {
     const char* name;
     Srv::Response answer;
   } cases[] = {
-      {"dripping header", Drip(head + std::string(40, 'b'))},
+      {"dripping header", Srv::Drip(head + std::string(40, 'b'), 100)},
       {"dripping body",
        [&] {
-         Srv::Response r = Drip(std::string(40, 'b'));
+         Srv::Response r = Srv::Drip(std::string(40, 'b'), 100);
          r.insert(r.begin(), Srv::Send(head));
          return r;
        }()},
@@ -706,7 +697,8 @@ TEST_F(CGIRequesterTest, DrippingServerIsEndedByTheDeadline) {
 }
 
 TEST(CGIResultTest, DrippingServerIsEndedByTheDeadline) {
-  Srv server({Drip("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'b'))});
+  Srv server(
+      {Srv::Drip("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'b'), 100)});
   char out[64];
   int outLen = -1;
   const auto t0 = std::chrono::steady_clock::now();
@@ -720,29 +712,13 @@ TEST(CGIResultTest, DrippingServerIsEndedByTheDeadline) {
 
 namespace {
 
-// "hang.vidhub.invalid" hangs until the gate opens (at most 5 s); "h" and
-// "h2" resolve as in FakeResolver.
-std::mutex g_gateMutex;
-std::condition_variable g_gateCond;
-bool g_gateOpen = false;
-std::atomic<int> g_hanging{0};
-
+// "hang.vidhub.invalid" hangs at the resolver gate, then resolves to
+// 127.0.0.1; "h" and "h2" resolve as in FakeResolver.
 int HangingResolver(const char* host, std::vector<unsigned>& out) {
   if (std::string(host) != "hang.vidhub.invalid") return FakeResolver(host, out);
-  g_hanging.fetch_add(1);
-  std::unique_lock<std::mutex> lock(g_gateMutex);
-  g_gateCond.wait_for(lock, std::chrono::seconds(5), [] { return g_gateOpen; });
+  testsupport::HoldAtResolverGate();
   out.push_back(0x7F000001u);
-  g_hanging.fetch_sub(1);
   return 0;
-}
-
-void OpenGate() {
-  {
-    std::lock_guard<std::mutex> lock(g_gateMutex);
-    g_gateOpen = true;
-  }
-  g_gateCond.notify_all();
 }
 
 // A timer whose callback needs the TCP layer's lock, as the configuration
@@ -771,7 +747,7 @@ TEST_F(CGIRequesterTest, RedirectToAHangingLookupLeavesLinksAndTimersOnSchedule)
   req.m_timeout = 600;
   req.SetURL(first.Url("/x"));
   ASSERT_EQ(req.Go(), 0);
-  ASSERT_TRUE(testsupport::WaitFor([] { return g_hanging.load() == 1; }, 2000));
+  ASSERT_TRUE(testsupport::WaitFor([] { return testsupport::HeldAtResolverGate() == 1; }, 2000));
 
   // While the lookup hangs, another request runs through the layer at once
   // and the timer keeps its period.
@@ -796,8 +772,8 @@ TEST_F(CGIRequesterTest, RedirectToAHangingLookupLeavesLinksAndTimersOnSchedule)
   EXPECT_EQ(col.Results()[0].err, publiclib::CGI_ERR_DNS);
   EXPECT_EQ(target.Connections(), 0);
 
-  OpenGate();
-  ASSERT_TRUE(testsupport::WaitFor([] { return g_hanging.load() == 0; }, 3000));
+  testsupport::OpenResolverGate();
+  ASSERT_TRUE(testsupport::WaitFor([] { return testsupport::HeldAtResolverGate() == 0; }, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(col.Results().size(), 1u);
   ticker.timer.Stop();
@@ -806,7 +782,7 @@ TEST_F(CGIRequesterTest, RedirectToAHangingLookupLeavesLinksAndTimersOnSchedule)
 
 TEST_F(CGIRequesterTest, RedirectLookupOffTheLayerThreadThenConnects) {
   publiclib::Dns::SetResolver(&HangingResolver);
-  OpenGate();  // the lookup answers at once, but on its helper thread
+  testsupport::OpenResolverGate();  // the lookup answers at once, but on its helper thread
   Srv target({Srv::Reply(Srv::Answer(200, "there"))});
   Srv first({Srv::Reply(
       Srv::Redirect(302, "http://hang.vidhub.invalid:" + std::to_string(target.Port()) + "/y"))});
@@ -823,10 +799,10 @@ TEST_F(CGIRequesterTest, NoCallbackAfterResetDuringARedirectLookup) {
   req.m_timeout = 2000;
   req.SetURL(first.Url("/x"));
   ASSERT_EQ(req.Go(), 0);
-  ASSERT_TRUE(testsupport::WaitFor([] { return g_hanging.load() == 1; }, 2000));
+  ASSERT_TRUE(testsupport::WaitFor([] { return testsupport::HeldAtResolverGate() == 1; }, 2000));
   req.Reset();
-  OpenGate();
-  ASSERT_TRUE(testsupport::WaitFor([] { return g_hanging.load() == 0; }, 3000));
+  testsupport::OpenResolverGate();
+  ASSERT_TRUE(testsupport::WaitFor([] { return testsupport::HeldAtResolverGate() == 0; }, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(col.Results().empty());
 }

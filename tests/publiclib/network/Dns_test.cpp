@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/ResolverGate.h"
 
 using publiclib::Dns;
 
@@ -89,22 +89,11 @@ TEST(DnsSystemTest, NumericAddressResolvesToItself) {
 
 namespace {
 
-// A resolver whose lookups hang until the test opens the gate (at most 5 s),
-// then answer 127.0.0.9.
-std::mutex g_gateMutex;
-std::condition_variable g_gateCond;
-bool g_gateOpen = false;
-std::atomic<int> g_hanging{0};
-
+// A resolver whose lookups hang at the resolver gate, then answer 127.0.0.9.
 int HangingResolver(const char* /*host*/, std::vector<unsigned>& out) {
   g_calls.fetch_add(1);
-  g_hanging.fetch_add(1);
-  {
-    std::unique_lock<std::mutex> lock(g_gateMutex);
-    g_gateCond.wait_for(lock, std::chrono::seconds(5), [] { return g_gateOpen; });
-  }
+  testsupport::HoldAtResolverGate();
   out.push_back(0x7F000009u);
-  g_hanging.fetch_sub(1);
   return 0;
 }
 
@@ -115,17 +104,10 @@ class DnsHangTest : public ::testing::Test {
     Dns::SetResolver(&HangingResolver);
   }
   void TearDown() override {
-    Open();
-    for (int i = 0; i < 500 && g_hanging.load() > 0; ++i)
+    testsupport::OpenResolverGate();
+    for (int i = 0; i < 500 && testsupport::HeldAtResolverGate() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Dns::SetResolver(nullptr);
-  }
-  static void Open() {
-    {
-      std::lock_guard<std::mutex> lock(g_gateMutex);
-      g_gateOpen = true;
-    }
-    g_gateCond.notify_all();
   }
   static int64_t TimedLookup(const char* host, int timeoutMs, int* count) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -155,7 +137,7 @@ TEST_F(DnsHangTest, AHangingLookupCostsItsCallersTheirTimeOutAndIsShared) {
   EXPECT_EQ(g_calls.load(), 1);
 
   // Once it answers, the cache holds it for everyone.
-  Open();
+  testsupport::OpenResolverGate();
   ms = TimedLookup("slow.vidhub.invalid", 3000, &count);
   EXPECT_EQ(count, 1);
   std::vector<unsigned> out;
@@ -171,7 +153,9 @@ TEST_F(DnsHangTest, PendingLookupsAreBoundedAndTheCacheAloneNeverWaits) {
     TimedLookup(("h" + std::to_string(i) + ".vidhub.invalid").c_str(), 20, &count);
     EXPECT_EQ(count, 0);
   }
-  for (int i = 0; i < 300 && g_hanging.load() < static_cast<int>(Dns::kMaxPendingLookups); ++i)
+  for (int i = 0;
+       i < 300 && testsupport::HeldAtResolverGate() < static_cast<int>(Dns::kMaxPendingLookups);
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(g_calls.load(), static_cast<int>(Dns::kMaxPendingLookups));
   // One more host fails at once, without a lookup of its own.
