@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -87,6 +88,19 @@ int ResolveHost(const std::string& host, int timeoutMs, unsigned& ip) {
   return FirstAddress(found, ip);
 }
 
+// Set on a lookup helper while it resumes a request under the layer's lock.
+thread_local bool t_resuming = false;
+
+// True on the TCP layer thread and on a resuming lookup helper: no lookup
+// may wait there.
+bool UnderLayerLock() {
+  if (t_resuming) return true;
+  TcpLayer* layer = Singleton<TcpLayer>::m_pInstance.load();
+  if (layer == nullptr) return false;
+  const pthread_t handle = layer->GetThreadID();
+  return handle != 0 && pthread_equal(handle, pthread_self()) != 0;
+}
+
 }  // namespace
 
 // Shared by a requester and the helper thread of its lookup: owner is null
@@ -163,7 +177,7 @@ int CGIRequester::Go() {
   m_tries = 0;
   m_redirects = 0;
   m_deadlineMs = SteadyMs() + RequestBudgetMs();
-  const int err = Attempt(true);
+  const int err = Attempt(!UnderLayerLock());
   if (err != 0 && m_callback != nullptr) m_callback(m_user, err, nullptr, 0);
   return err;
 }
@@ -219,7 +233,11 @@ void CGIRequester::LookupThread(std::shared_ptr<LookupWait> wait, std::string ho
     AutoLock lock(wait->lock);
     CGIRequester* self = wait->owner;
     wait->owner = nullptr;
-    if (self != nullptr) self->ResumeAfterLookup(found);
+    if (self != nullptr) {
+      t_resuming = true;
+      self->ResumeAfterLookup(found);
+      t_resuming = false;
+    }
   }
   if (layer != nullptr) layer->GetLock().Unlock();
 }

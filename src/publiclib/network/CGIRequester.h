@@ -11,10 +11,11 @@
 // with the time-out code of its phase (CGI_ERR_DNS, CGI_ERR_CONNECT,
 // CGI_ERR_RECV).
 // Host names: Go() looks a name up on the caller's thread, waiting at most
-// the time-out. No lookup runs on the TCP layer thread: a redirect or retry
-// to a host that is not cached hands the lookup to a helper thread, which
-// starts the attempt from outside the layer (taking the layer's lock, then
-// its own) or ends the request.
+// the time-out. No lookup runs on the TCP layer thread or under its lock: a
+// redirect, a retry or a Go from a completion callback to a host that is not
+// cached hands the lookup to a helper thread, which then starts the attempt
+// from outside the layer (taking the layer's lock, then its own) or ends the
+// request; such a Go answers 0 and reports a failed lookup to the callback.
 // Every request started by Go() ends with exactly one call of m_callback:
 // (user, 0, body, length) for a complete 200/206 answer, otherwise
 // (user, code, null, 0) with a code of the table below. A failure found

@@ -806,3 +806,26 @@ TEST_F(CGIRequesterTest, NoCallbackAfterResetDuringARedirectLookup) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(col.Results().empty());
 }
+
+// A completion callback runs on the layer thread: a Go from there to a host
+// that is not cached looks it up on a helper thread, not under the lock.
+TEST_F(CGIRequesterTest, GoFromACallbackNeverLooksUpOnTheLayerThread) {
+  publiclib::Dns::SetResolver(&HangingResolver);
+  Srv server({Srv::Reply(Srv::Answer(200, "one"))});
+  req.m_timeout = 500;
+  col.onResult = [&](const Result& r) {
+    if (r.body != "one") return;
+    req.SetURL("http://hang.vidhub.invalid/next");
+    EXPECT_EQ(req.Go(), 0);
+  };
+  req.SetURL(server.Url("/"));
+  ASSERT_EQ(req.Go(), 0);
+  ASSERT_TRUE(testsupport::WaitFor([] { return testsupport::HeldAtResolverGate() == 1; }, 2000));
+  const auto t0 = std::chrono::steady_clock::now();
+  { publiclib::AutoLock lock(layer->GetLock()); }
+  EXPECT_LT(MsSince(t0), 200);
+  ASSERT_TRUE(col.Wait(2, 3000));
+  EXPECT_EQ(col.Results()[1].err, publiclib::CGI_ERR_DNS);
+  testsupport::OpenResolverGate();
+  ASSERT_TRUE(testsupport::WaitFor([] { return testsupport::HeldAtResolverGate() == 0; }, 3000));
+}
