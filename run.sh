@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the daemon from the build tree
-# with a default MAC and a cache directory inside the checkout.
+# with a default MAC and a cache directory inside the checkout, starting it
+# again whenever its watchdog ends it.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
@@ -9,6 +10,8 @@ cmake --build build
 MAC="${VIDHUB_MAC:-00:11:22:33:44:55}"
 CACHE="${VIDHUB_CACHE:-$PWD/cache}"
 mkdir -p "$CACHE"
-# The daemon loads meshcore.so from its working directory.
+# The daemon's watchdog ends it when no statistics report gets through;
+# the supervisor starts it again, as a router's would.
 cd build
-exec ./vidhubd "--mac==$MAC" "--cache_size=${VIDHUB_CACHE_GB:-10}" "--cache_path=$CACHE"
+exec ../scripts/supervise.sh ./vidhubd "--mac==$MAC" "--cache_size=${VIDHUB_CACHE_GB:-10}" \
+  "--cache_path=$CACHE"

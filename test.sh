@@ -25,16 +25,22 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVIDHUB_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$JOBS"
 shopt -s nullglob
+# Every target starts from the seeds of its own folder, fuzz/corpus/<target>/.
+for f in fuzz/*_fuzz.cpp; do
+  name=$(basename "$f" .cpp)
+  seedfiles=(fuzz/corpus/"$name"/*)
+  if [ "${#seedfiles[@]}" -eq 0 ]; then
+    echo "fuzz target $name has no seeds in fuzz/corpus/$name/"; exit 1
+  fi
+done
 pids=()
 for f in fuzz/*_fuzz.cpp; do
   name=$(basename "$f" .cpp)
   corpus="build-fuzz/corpus/$name"
   mkdir -p "$corpus"
-  seeds=()
-  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
   echo "fuzzing $name for ${FUZZ_SECONDS}s"
   ./build-fuzz/fuzz/"$name" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=1024 -print_final_stats=0 \
-    "$corpus" "${seeds[@]}" >"build-fuzz/$name.log" 2>&1 &
+    "$corpus" "fuzz/corpus/$name" >"build-fuzz/$name.log" 2>&1 &
   pids+=("$!:$name")
 done
 fail=0

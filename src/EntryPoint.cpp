@@ -19,6 +19,9 @@
 
 namespace {
 volatile sig_atomic_t g_run = 1;
+// Sleep slices of 20 ms between two watchdog checks (60 s).
+const unsigned kSliceUs = 20000;
+unsigned g_checkSlices = 3000;
 
 // Leaves the process without running static destructors: other threads may
 // still use the objects they would destroy.
@@ -28,6 +31,12 @@ volatile sig_atomic_t g_run = 1;
   _exit(status);
 }
 }  // namespace
+
+void SetWatchdogTiming(uint64_t limitMs, unsigned checkEveryMs) {
+  GlobalInfo::WatchdogLimitMs = limitMs;
+  const unsigned slices = checkEveryMs / (kSliceUs / 1000);
+  g_checkSlices = slices > 0 ? slices : 1;
+}
 
 bool razo_bind_cpu() {
   unsigned char mask[128];
@@ -157,7 +166,8 @@ int vidhubd_main(int argc, char** argv) {
       FlushAndExit(-1);
     }
     if (g_run == 0) break;
-    for (int slice = 0; slice < 3000 && g_run != 0; ++slice) publiclib::piSleepUS(20000);
+    for (unsigned slice = 0; slice < g_checkSlices && g_run != 0; ++slice)
+      publiclib::piSleepUS(kSliceUs);
   }
   perror("SIGTERM and exit");
   FlushAndExit(0);

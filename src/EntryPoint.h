@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <stdint.h>
 
 #include <string>
 
@@ -9,6 +10,11 @@
 // process ends with status 0 after "-v" or SIGTERM, and with -1 without a
 // cache path or when the watchdog fires.
 int vidhubd_main(int argc, char** argv);
+
+// Watchdog timing of vidhubd_main: GlobalInfo's limit and the pause between
+// two checks. The daemon keeps 600001 ms and 60 s; a test build of the
+// daemon shortens both. Call before vidhubd_main.
+void SetWatchdogTiming(uint64_t limitMs, unsigned checkEveryMs);
 
 // Pins the process to CPU 0; true when the affinity call failed.
 bool razo_bind_cpu();

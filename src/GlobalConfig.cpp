@@ -9,6 +9,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -264,10 +265,11 @@ void GlobalConfig::resolveConfigKeyValue(const char* key, const char* value) {
   } else if (k == "UploadModeTimeRange") {
     resolveUploadModeRange(value);
   } else if (k == "GlobalConfigSyncInterval") {
-    // Only a positive interval: the configuration answer is the one way to
-    // set it again, so 0 would stop configuration sync for the whole run.
+    // Only a positive interval of at most a day: the configuration answer is
+    // the one way to set it again, so 0, or a huge value that no tick count
+    // reaches, would stop configuration sync for the whole run.
     const int v = toInt32(value, 0);
-    if (v > 0) GlobalConfigSyncInterval = v;
+    if (v > 0) GlobalConfigSyncInterval = std::min(v, kMaxConfigSyncInterval);
   } else if (k == "ProfileConfigSyncInterval") {
     ProfileConfigSyncInterval = toInt32(value, 0);
   } else if (k == "MinLogLevel") {
@@ -343,9 +345,9 @@ std::string GlobalConfig::buildProfileRequest() {
   return std::string(reinterpret_cast<const char*>(packet.buffer()), packet.bufferLength());
 }
 
-void GlobalConfig::syncProfileConfig() {
-  // The lookup may block on a cache miss; from the timer thread it runs
-  // before the layer's lock is taken.
+void GlobalConfig::syncProfileConfig(bool mayLookUp) {
+  // The lookup may block on a cache miss (at most its time-out); from the
+  // timer thread it runs before the layer's lock is taken.
   std::string host = ProfileServerHost;
   unsigned ip = 0;
   bool resolved = false;
@@ -355,16 +357,18 @@ void GlobalConfig::syncProfileConfig() {
     resolved = ip != 0xFFFFFFFFu;
   } else {
     std::vector<unsigned> addresses;
-    if (publiclib::Dns::GetHostByName(host.c_str(), addresses, 3000) > 0) {
+    const int found = mayLookUp ? publiclib::Dns::GetHostByName(host.c_str(), addresses, 3000)
+                                : publiclib::Dns::GetCachedHostByName(host.c_str(), addresses);
+    if (found > 0) {
       ip = addresses[0];
-      resolved = true;
+      resolved = ip != 0xFFFFFFFFu;
     }
   }
 
   publiclib::TcpLayer* layer = publiclib::Singleton<publiclib::TcpLayer>::GetInstance();
   if (layer == nullptr) return;
   publiclib::AutoLock lock(layer->GetLock());
-  m_profileRecv.clear();
+  ReleaseProfileRecv();
   m_profileDone = false;
   if (!m_profileLink.Create()) return;
   if (!resolved) {
@@ -376,11 +380,23 @@ void GlobalConfig::syncProfileConfig() {
     m_profileLink.Close();
 }
 
+void GlobalConfig::ReleaseProfileRecv() {
+  // A large reply must not keep its memory until the next one.
+  std::string().swap(m_profileRecv);
+}
+
+size_t GlobalConfig::profileRecvCapacity() {
+  publiclib::TcpLayer* layer = publiclib::Singleton<publiclib::TcpLayer>::m_pInstance.load();
+  if (layer == nullptr) return m_profileRecv.capacity();
+  publiclib::AutoLock lock(layer->GetLock());
+  return m_profileRecv.capacity();
+}
+
 void GlobalConfig::onGetProfileFail(int flag) {
   if (flag == 0) return;
   const int count = m_profileRetry.fetch_add(1) + 1;
   if (count <= kProfileMaxRetries) {
-    syncProfileConfig();
+    syncProfileConfig(false);  // on the TCP layer thread
   } else {
     m_profileRetry = 0;
   }
@@ -415,7 +431,7 @@ void GlobalConfig::OnTCPRecvData(long /*user*/, int err, const char* data, int l
   if (check > 0)
     rc = applyProfileReply(reinterpret_cast<const unsigned char*>(m_profileRecv.data()),
                            static_cast<uint32_t>(check));
-  m_profileRecv.clear();
+  ReleaseProfileRecv();
   if (rc != 0) onGetProfileFail(1);
 }
 

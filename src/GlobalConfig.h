@@ -60,7 +60,8 @@ class GlobalConfig : public publiclib::Singleton<GlobalConfig> {
   // A configuration request is in flight; a due period starts nothing.
   static std::atomic<bool> mbCGIWorking;
 
-  static std::atomic<int> GlobalConfigSyncInterval;   // s, 600; only ever > 0
+  static std::atomic<int> GlobalConfigSyncInterval;  // s, 600; 1..86400
+  static constexpr int kMaxConfigSyncInterval = 86400;
   static std::atomic<int> ProfileConfigSyncInterval;  // s, 60; <= 0 stops it
   static std::atomic<int> MinLogLevel;                // 6
   static std::atomic<int> IsVinfoEncrypt;             // 0
@@ -111,8 +112,10 @@ class GlobalConfig : public publiclib::Singleton<GlobalConfig> {
   // Starts one profile attempt: closes the previous link, resolves the host
   // (a failure ends the attempt without a callback), connects. Timer thread
   // or TCP layer thread; runs under the TCP layer's lock except the host
-  // lookup, which runs before it when called from the timer thread.
-  void syncProfileConfig();
+  // lookup, which runs before it. mayLookUp false (a retry on the TCP layer
+  // thread) takes the host from the cache only, so no lookup ever runs on
+  // the layer thread.
+  void syncProfileConfig(bool mayLookUp = true);
   // Retry rule: a non-zero flag counts one failure and starts a new attempt
   // while at most kProfileMaxRetries have followed the period's first one.
   void onGetProfileFail(int flag);
@@ -129,6 +132,8 @@ class GlobalConfig : public publiclib::Singleton<GlobalConfig> {
   static int applyProfileReply(const unsigned char* frame, uint32_t len);
 
   int profileRetryCount() const { return m_profileRetry.load(); }
+  // Bytes the reply buffer keeps allocated; takes the TCP layer's lock.
+  size_t profileRecvCapacity();
 
  private:
   publiclib::TimerT<GlobalConfig> m_timer;
@@ -138,6 +143,8 @@ class GlobalConfig : public publiclib::Singleton<GlobalConfig> {
   // and syncProfileConfig under the layer's lock).
   std::string m_profileRecv;
   bool m_profileDone = false;
+  // Empties m_profileRecv and frees its memory.
+  void ReleaseProfileRecv();
 
   // Made on the first request and kept for the life of the process, like the
   // singletons, so no exit-time destructor races the TCP layer thread.

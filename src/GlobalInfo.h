@@ -185,8 +185,9 @@ class GlobalInfo {
   static int GetCanUseDownloadSpeedMax() { return 0; }
 
   // Watchdog (main thread): true when Report_Seq_ID has not moved for
-  // 600001 ms or more of the monotonic clock.
+  // WatchdogLimitMs or more of the monotonic clock.
   static bool isAppStatusInvalid();
+  static std::atomic<uint64_t> WatchdogLimitMs;  // 600001; shortened only by tests
   // The same rule at a given monotonic time in ms (the first call starts the
   // watch; a time earlier than the last move counts as no time passed).
   static bool checkAppStatusAt(uint64_t nowMs);

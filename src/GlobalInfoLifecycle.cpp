@@ -84,8 +84,9 @@ namespace {
 bool g_watchStarted = false;
 uint64_t g_lastUpdateReportSeqIdTime = 0;
 int64_t g_lastUpdateReportSeqId = 0;
-const uint64_t kWatchdogLimitMs = 600001;
 }  // namespace
+
+std::atomic<uint64_t> GlobalInfo::WatchdogLimitMs{600001};
 
 uint64_t GlobalInfo::WatchdogNowMs() { return publiclib::piGetUpTimeUS() / 1000u; }
 
@@ -112,7 +113,7 @@ bool GlobalInfo::checkAppStatusAt(uint64_t nowMs) {
   }
   const uint64_t elapsed =
       nowMs >= g_lastUpdateReportSeqIdTime ? nowMs - g_lastUpdateReportSeqIdTime : 0;
-  if (elapsed < kWatchdogLimitMs) return false;
+  if (elapsed < WatchdogLimitMs.load()) return false;
   memset(line, 0, sizeof(line));
   snprintf(
       line, sizeof(line),

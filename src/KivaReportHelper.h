@@ -58,9 +58,9 @@ class KivaReportHelper {
   // True when all six counters are 0.
   static bool IsPeriodReportDataEmpty(PeriodReportData& block);
 
-  // Percent-encoding of report values: a blank becomes "+", A-Z a-z 0-9
-  // stay, every other byte becomes "%" and two upper-case hex digits. Null
-  // gives the empty text.
+  // Percent-encoding of report values: a blank becomes "+", the unreserved
+  // characters (A-Z a-z 0-9 - . _ ~) stay, every other byte becomes "%" and
+  // two upper-case hex digits. Null gives the empty text.
   static std::string UrlEncode(const char* text);
   static std::string UrlEncode(const std::string& text) { return UrlEncode(text.c_str()); }
   // The verification value: "<MAC>;<seq>;<uploadKB>;<Report_Interval>"

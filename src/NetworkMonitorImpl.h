@@ -57,8 +57,8 @@ class NetworkMonitorImpl {
   // The kernel's per-interface counters; tests point it at a fixture file.
   static std::string s_procNetDevPath;
   // Outside address the probe connects to; only the local address the
-  // routing picks for it is used. Resolved with getaddrinfo on the probe
-  // thread.
+  // routing picks for it is used. Resolved through the host-name cache
+  // (publiclib::Dns) on the probe thread.
   static std::string s_probeHost;
   static int s_probePort;
   // Pause between failed probe attempts.

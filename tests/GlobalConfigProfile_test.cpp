@@ -5,6 +5,7 @@
 #include <math.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "publiclib/mox/BufferReader.h"
 #include "publiclib/mox/BufferWriter.h"
 #include "publiclib/mox/MoxOutputStream.h"
+#include "publiclib/network/Dns.h"
 #include "publiclib/network/TcpLayer.h"
 #include "publiclib/videocomm/CVideoPacket.h"
 #include "support/LoopbackTcpPeer.h"
@@ -222,6 +224,23 @@ TEST_F(ProfileSync, ReplySplitAcrossReads) {
   EXPECT_EQ(peer.Accepted(), 1);
 }
 
+TEST_F(ProfileSync, LargeReplyGivesItsBufferBack) {
+  const Writer big = [](loam::MoxOutputStream<loam::BufferWriter>& os) {
+    os.write(std::string(1500000, 'p'), 0);
+    os.write(int32_t{0}, 1);
+    os.write(int32_t{eUploadMode_Limit}, 2);
+  };
+  const std::string reply = Frame(big);
+  ASSERT_GT(reply.size(), 1500000u);
+  GlobalInfo::CacheSpaceSizeSet = -1;
+  ScriptedTcpPeer peer(Script(reply));
+  Run(peer);
+  ASSERT_TRUE(WaitFor([] { return GlobalInfo::CacheSpaceSizeSet.load() != -1; }, 5000));
+  EXPECT_EQ(GlobalInfo::UploadMode.load(), eUploadMode_Limit);
+  // The buffer held the whole frame while it arrived; nothing of it stays.
+  EXPECT_LT(config.profileRecvCapacity(), 4096u);
+}
+
 // Each bad reply is one failure: the first attempt and two retries, then the
 // exchange waits for the next period.
 TEST_F(ProfileSync, FailedRepliesRetryTwice) {
@@ -297,6 +316,31 @@ TEST_F(ProfileSync, UnresolvableHostEndsTheAttemptSilently) {
   usleep(100000);
   EXPECT_EQ(config.profileRetryCount(), 0);
   EXPECT_EQ(GlobalInfo::UploadMode.load(), eUploadMode_UnLimit);
+}
+
+namespace {
+std::atomic<int> g_lookups{0};
+int CountingResolver(const char*, std::vector<unsigned>& out) {
+  g_lookups.fetch_add(1);
+  out.push_back(0x7F000001u);
+  return 0;
+}
+}  // namespace
+
+// A retry runs on the TCP layer thread under its lock: it takes the host
+// from the cache only and never starts a lookup there.
+TEST_F(ProfileSync, RetryNeverLooksTheHostUp) {
+  publiclib::Dns::SetResolver(&CountingResolver);
+  GlobalConfig::ProfileServerHost = "profile.vidhub.invalid";
+  {
+    publiclib::AutoLock lock(layer->GetLock());
+    config.onGetProfileFail(1);
+  }
+  EXPECT_EQ(g_lookups.load(), 0);
+  EXPECT_EQ(config.profileRetryCount(), 1);
+  config.syncProfileConfig();  // the period start looks it up
+  EXPECT_EQ(g_lookups.load(), 1);
+  publiclib::Dns::SetResolver(nullptr);
 }
 
 // The timer starts the exchange at tick 0 and every interval; an interval of

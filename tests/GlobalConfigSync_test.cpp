@@ -93,3 +93,26 @@ TEST_F(ConfigSync, OneRequestInFlightAtATime) {
   usleep(200000);
   EXPECT_EQ(server.Connections(), 1);
 }
+
+// A server that answers one byte a second cannot hold the sync: the request
+// ends at its deadline (three tries of 3000 ms) and the next one goes out at
+// the first due tick after it.
+TEST_F(ConfigSync, DrippingAnswerEndsAtTheDeadlineAndTheNextRequestComesOnTime) {
+  LoopbackHttpServer server(
+      {LoopbackHttpServer::Drip(LoopbackHttpServer::Answer(200, "WROutputJson={}"), 1000)});
+  Request(server.Port());
+  GlobalConfig::ProfileConfigSyncInterval = 0;
+  GlobalConfig::GlobalConfigSyncInterval = 2;
+  int firstAt = -1, secondAt = -1;
+  for (int tick = 0; tick <= 14 && secondAt < 0; ++tick) {
+    config.OnTimer(0, tick);
+    usleep(50000);
+    if (firstAt < 0 && server.Connections() >= 1) firstAt = tick;
+    if (server.Connections() >= 2) secondAt = tick;
+    usleep(950000);
+  }
+  EXPECT_EQ(firstAt, 0);
+  // Ended after 9 s of dripping: the request of tick 10 is the next one.
+  EXPECT_EQ(secondAt, 10);
+  EXPECT_EQ(GlobalConfig::CGIGetConfigNew.load(), 0);
+}

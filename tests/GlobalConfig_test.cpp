@@ -83,6 +83,10 @@ TEST(GlobalConfigResolve, KeyRules) {
       {"\"GlobalConfigSyncInterval\":-5", syncInterval, 600},
       {"\"GlobalConfigSyncInterval\":\"off\"", syncInterval, 600},
       {"\"GlobalConfigSyncInterval\":\" 010\"", syncInterval, 8},
+      // At most a day: a value no tick count reaches would stop the sync.
+      {"\"GlobalConfigSyncInterval\":86400", syncInterval, 86400},
+      {"\"GlobalConfigSyncInterval\":86401", syncInterval, 86400},
+      {"\"GlobalConfigSyncInterval\":99999999999", syncInterval, 86400},
       // Minutes to seconds, stored only above 59 and when it fits.
       {"\"PrePushQueryInterval\":1", queryInterval, 60},
       {"\"PrePushQueryInterval\":0", queryInterval, 300},

@@ -79,10 +79,12 @@ TEST(KivaReportHelperEncode, UinEncodingTable) {
   } cases[] = {
       {"0", "0"},
       {"AZaz09", "AZaz09"},
-      {"a b.c", "a+b%2Ec"},
+      {"a b.c", "a+b.c"},
+      {"1.0.0.0107", "1.0.0.0107"},
+      {"00-11_22~33", "00-11_22~33"},
       {"&x=1\r\n", "%26x%3D1%0D%0A"},
-      {"-_~*/?#%+", "%2D%5F%7E%2A%2F%3F%23%25%2B"},
-      {"\x7f\x80\xff", "%7F%80%FF"},
+      {"*/?#%+:;@!'()", "%2A%2F%3F%23%25%2B%3A%3B%40%21%27%28%29"},
+      {"\t\x01\x1f\x7f\x80\xff", "%09%01%1F%7F%80%FF"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(KivaReportHelper::UrlEncode(c.in), c.out) << c.in;
@@ -141,8 +143,11 @@ TEST_F(KivaReportTest, UploadInfoCarriesTheTemplateInOrderAndAVerifiableValue) {
   for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(pairs[i].second, values[i]) << keys[i];
   EXPECT_EQ(DecryptVerify(Value(pairs, "report_verify"), KivaReportHelper::ReportKey),
             "001122AABBCC;41;123456789012;60");
-  // The uin travels encoded: a blank as '+', the dot as %2E.
-  EXPECT_NE(server.Requests()[0].find("&uin=node+1%2Ex&"), std::string::npos);
+  // The uin travels encoded: a blank as '+', the dot as it is.
+  EXPECT_NE(server.Requests()[0].find("&uin=node+1.x&"), std::string::npos);
+  // A normal version goes out byte for byte.
+  EXPECT_NE(server.Requests()[0].find("&router_p2p_ver=" + GlobalInfo::AppVersion + "&"),
+            std::string::npos);
 }
 
 TEST_F(KivaReportTest, SequenceNumberMovesOnlyWithADelivery) {
@@ -268,7 +273,7 @@ TEST_F(KivaReportTest, OutsideTextsArriveEncoded) {
       EXPECT_NE(p.first, "y");
     }
     const std::string request = server.Requests()[n];
-    EXPECT_EQ(request.find("X-Injected"), std::string::npos);
+    EXPECT_EQ(request.find("\r\nX-Injected"), std::string::npos);
     EXPECT_EQ(request.find("\r\nX: 2"), std::string::npos);
     if (n == 0) {
       EXPECT_EQ(Value(pairs, "router_mac"), evil);

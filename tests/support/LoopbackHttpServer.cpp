@@ -65,6 +65,15 @@ std::string LoopbackHttpServer::Head(int status, const std::string& headers) {
   return "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n" + headers + "\r\n";
 }
 
+LoopbackHttpServer::Response LoopbackHttpServer::Drip(const std::string& bytes, int msPerByte) {
+  Response steps;
+  for (char c : bytes) {
+    steps.push_back(Send(std::string(1, c)));
+    steps.push_back(Sleep(msPerByte));
+  }
+  return steps;
+}
+
 std::string LoopbackHttpServer::Redirect(int status, const std::string& location) {
   return Answer(status, "", "Location: " + location + "\r\n");
 }

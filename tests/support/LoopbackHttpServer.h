@@ -55,6 +55,9 @@ class LoopbackHttpServer {
   static std::string Redirect(int status, const std::string& location);
   // One Response that sends bytes and keeps the connection open.
   static Response Reply(const std::string& bytes) { return Response{Send(bytes)}; }
+  // One Response that sends bytes one at a time, pausing msPerByte after
+  // each (a server that drips), and keeps the connection open.
+  static Response Drip(const std::string& bytes, int msPerByte);
 
   explicit LoopbackHttpServer(std::vector<Response> table);
   explicit LoopbackHttpServer(Handler handler);

@@ -319,3 +319,54 @@ std::string encodeDeviceID(const char* text, int channelId) {
 }
 
 int checkDeviceHasDisk() { return 1; }
+
+void setBitmap(unsigned char* bitmap, unsigned bit) {
+  if (bitmap == nullptr) return;
+  bitmap[bit / 8] = static_cast<unsigned char>(bitmap[bit / 8] | (1u << (bit % 8)));
+}
+
+void ajustHttpDownloadRange(int64_t& /*start*/, int64_t& end, int64_t limit, int64_t unit) {
+  if (end < 0 || limit <= 0 || unit <= 0) return;
+  const int64_t aligned = end / unit * unit - 1;
+  end = aligned < limit ? aligned : limit;
+}
+
+void StaHttpRequestRange(int64_t start, int64_t end, uint32_t& total, uint32_t& c1, uint32_t& c2,
+                         uint32_t& c3, uint32_t& c4, uint32_t& c5, uint32_t& c6) {
+  // A wrapped difference of extreme values lands in the last bucket.
+  const int64_t length =
+      static_cast<int64_t>(static_cast<uint64_t>(end) - static_cast<uint64_t>(start));
+  uint32_t* bucket = &c6;
+  if (length < 10240)
+    bucket = &c1;
+  else if (length < 102400)
+    bucket = &c2;
+  else if (length < 262144)
+    bucket = &c3;
+  else if (length < 716800)
+    bucket = &c4;
+  else if (length < 1024000)
+    bucket = &c5;
+  ++*bucket;
+  ++total;
+}
+
+uint32_t convertVID2FileID(const char* vid) {
+  if (vid == nullptr) return 0;
+  uint64_t h = 0;
+  for (size_t i = strlen(vid); i > 0; --i)
+    h = (h * 165161u + static_cast<unsigned char>(vid[i - 1])) % 15451001u;
+  return static_cast<uint32_t>(h);
+}
+
+const char* PrintBufferPath = "/sdcard/pd.txt";
+
+void PrintBuffer(const void* data, unsigned len) {
+  FILE* file = fopen(PrintBufferPath, "we");
+  if (file == nullptr) return;
+  fputs("PrintBuffer:", file);
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  for (unsigned i = 0; bytes != nullptr && i < len; ++i) fprintf(file, "%02x", bytes[i]);
+  fputc('\n', file);
+  fclose(file);
+}

@@ -84,3 +84,23 @@ std::string getDeviceDesc(const std::string& mac, int channelId);
 // The device id JSON handed to the phone app; empty for a null text.
 std::string encodeDeviceID(const char* text, int channelId);
 int checkDeviceHasDisk();  // 1
+
+// Small helpers of the storage, download and upload code.
+// Sets bit `bit` of bitmap, least significant bit of each byte first; the
+// caller's bitmap holds that bit. Null does nothing.
+void setBitmap(unsigned char* bitmap, unsigned bit);
+// When end >= 0 and limit and unit are positive: end becomes
+// min(unit * floor(end / unit) - 1, limit); otherwise nothing changes.
+void ajustHttpDownloadRange(int64_t& start, int64_t& end, int64_t limit, int64_t unit);
+// Counts one request of end - start bytes in its bucket and in total:
+// c1 < 10240, c2 < 102400, c3 < 262144, c4 < 716800, c5 < 1024000, c6 the rest.
+void StaHttpRequestRange(int64_t start, int64_t end, uint32_t& total, uint32_t& c1, uint32_t& c2,
+                         uint32_t& c3, uint32_t& c4, uint32_t& c5, uint32_t& c6);
+// File id of a video id: h = (h * 165161 + byte) mod 15451001 over the bytes
+// from the last to the first, from 0; 0 for null or empty.
+uint32_t convertVID2FileID(const char* vid);
+// Replaces the file PrintBufferPath with "PrintBuffer:", the bytes as two
+// lower-case hex digits each and a line end. Debugging aid; nothing is
+// written when the file cannot be opened.
+extern const char* PrintBufferPath;  // "/sdcard/pd.txt"
+void PrintBuffer(const void* data, unsigned len);

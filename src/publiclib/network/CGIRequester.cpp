@@ -5,13 +5,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <new>
+#include <thread>
 
 #include "log/LogService.h"
 #include "publiclib/Singleton.h"
@@ -47,24 +52,62 @@ bool ParseUrl(const std::string& url, std::string& host, std::string& path, unsi
   return true;
 }
 
+const int kNeedsLookup = -2;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The first address found, or CGI_ERR_DNS; the broadcast address is never a
+// destination.
+int FirstAddress(const std::vector<unsigned>& found, unsigned& ip) {
+  if (found.empty() || found[0] == 0xFFFFFFFFu) return CGI_ERR_DNS;
+  ip = found[0];
+  return 0;
+}
+
 // IPv4 address of host in host order: 0 found, else CGI_ERR_DNS. A numeric
-// host is taken as it is; a name goes through the host-name cache. The
-// broadcast address is never a destination.
+// host is taken as it is; a name goes through the host-name cache, waiting
+// at most timeoutMs for a lookup, or (timeoutMs 0) only the cache, answering
+// kNeedsLookup for a name that is not cached.
 int ResolveHost(const std::string& host, int timeoutMs, unsigned& ip) {
   if (host.empty()) return CGI_ERR_DNS;
   struct in_addr addr;
   if (inet_aton(host.c_str(), &addr) != 0) {
     ip = ntohl(addr.s_addr);
-  } else {
-    std::vector<unsigned> found;
-    if (Dns::GetHostByName(host.c_str(), found, timeoutMs) <= 0 || found.empty())
-      return CGI_ERR_DNS;
-    ip = found[0];
+    return ip == 0xFFFFFFFFu ? CGI_ERR_DNS : 0;
   }
-  return ip == 0xFFFFFFFFu ? CGI_ERR_DNS : 0;
+  std::vector<unsigned> found;
+  if (timeoutMs == 0)
+    return Dns::GetCachedHostByName(host.c_str(), found) > 0 ? FirstAddress(found, ip)
+                                                             : kNeedsLookup;
+  Dns::GetHostByName(host.c_str(), found, timeoutMs);
+  return FirstAddress(found, ip);
+}
+
+// Set on a lookup helper while it resumes a request under the layer's lock.
+thread_local bool t_resuming = false;
+
+// True on the TCP layer thread and on a resuming lookup helper: no lookup
+// may wait there.
+bool UnderLayerLock() {
+  if (t_resuming) return true;
+  TcpLayer* layer = Singleton<TcpLayer>::m_pInstance.load();
+  if (layer == nullptr) return false;
+  const pthread_t handle = layer->GetThreadID();
+  return handle != 0 && pthread_equal(handle, pthread_self()) != 0;
 }
 
 }  // namespace
+
+// Shared by a requester and the helper thread of its lookup: owner is null
+// once the requester no longer waits for it.
+struct CGIRequester::LookupWait {
+  Mutex lock;
+  CGIRequester* owner = nullptr;
+};
 
 CGIRequester::CGIRequester() {
   SetOwner(this, &CGIRequester::OnConnect, &CGIRequester::OnRecvData, &CGIRequester::OnError,
@@ -72,6 +115,7 @@ CGIRequester::CGIRequester() {
 }
 
 CGIRequester::~CGIRequester() {
+  CancelLookup();
   Close();
   FreeBuffers();
   m_callback = nullptr;
@@ -104,6 +148,7 @@ void CGIRequester::SetPostData(const char* data, int len) {
 void CGIRequester::AddHeader(const std::string& line) { m_headers.push_back(line); }
 
 void CGIRequester::Reset() {
+  CancelLookup();
   Close();
   m_received = 0;
   m_headerLen = 0;
@@ -112,27 +157,99 @@ void CGIRequester::Reset() {
   FreeBuffers();
 }
 
+int CGIRequester::RequestBudgetMs() const {
+  if (m_timeout <= 0) return kMaxRequestMs;
+  const int64_t budget = static_cast<int64_t>(m_timeout) * std::max(1, m_maxTries);
+  return static_cast<int>(std::min<int64_t>(budget, kMaxRequestMs));
+}
+
+int64_t CGIRequester::RemainingMs() const { return m_deadlineMs - SteadyMs(); }
+
+int CGIRequester::BoundedTimeoutMs() const {
+  int64_t ms = RemainingMs();
+  if (m_timeout > 0 && m_timeout < ms) ms = m_timeout;
+  return ms < 1 ? 1 : static_cast<int>(ms);
+}
+
 int CGIRequester::Go() {
+  CancelLookup();
   m_tries = 0;
   m_redirects = 0;
-  const int err = Attempt();
+  m_deadlineMs = SteadyMs() + RequestBudgetMs();
+  const int err = Attempt(!UnderLayerLock());
   if (err != 0 && m_callback != nullptr) m_callback(m_user, err, nullptr, 0);
   return err;
 }
 
-int CGIRequester::Attempt() {
+void CGIRequester::CancelLookup() {
+  if (m_lookup) {
+    AutoLock lock(m_lookup->lock);
+    m_lookup->owner = nullptr;
+  }
+  m_lookup.reset();
+}
+
+int CGIRequester::Attempt(bool mayLookUp) {
   int err = 0;
   unsigned ip = 0;
   if (m_host.empty() || m_path.empty()) {
     err = CGI_ERR_URL;
   } else {
-    // A lookup on a cache miss blocks: it runs before the layer's lock is taken.
-    err = ResolveHost(m_host, m_timeout, ip);
+    // A lookup on a cache miss blocks: from Go it runs before the layer's
+    // lock is taken, bounded by the time-out; on the layer thread it goes to
+    // a helper thread.
+    err = ResolveHost(m_host, mayLookUp ? BoundedTimeoutMs() : 0, ip);
+  }
+  if (err == kNeedsLookup) {
+    Close();
+    std::shared_ptr<LookupWait> wait;
+    try {
+      wait = std::make_shared<LookupWait>();
+      wait->owner = this;
+      m_lookup = wait;
+      std::thread(&CGIRequester::LookupThread, wait, m_host, BoundedTimeoutMs()).detach();
+      return 0;
+    } catch (...) {
+      CancelLookup();
+      return CGI_ERR_DNS;
+    }
   }
   if (err != 0) {
     Close();
     return err;
   }
+  return ConnectTo(ip);
+}
+
+void CGIRequester::LookupThread(std::shared_ptr<LookupWait> wait, std::string host, int timeoutMs) {
+  std::vector<unsigned> found;
+  Dns::GetHostByName(host.c_str(), found, timeoutMs);
+  // The layer's lock first, as on the layer thread, so a requester that is
+  // closed, reset or destroyed there or elsewhere never sees this half done.
+  TcpLayer* layer = Singleton<TcpLayer>::m_pInstance.load();
+  if (layer != nullptr) layer->GetLock().Lock();
+  {
+    AutoLock lock(wait->lock);
+    CGIRequester* self = wait->owner;
+    wait->owner = nullptr;
+    if (self != nullptr) {
+      t_resuming = true;
+      self->ResumeAfterLookup(found);
+      t_resuming = false;
+    }
+  }
+  if (layer != nullptr) layer->GetLock().Unlock();
+}
+
+void CGIRequester::ResumeAfterLookup(const std::vector<unsigned>& found) {
+  unsigned ip = 0;
+  int err = RemainingMs() > 0 ? FirstAddress(found, ip) : CGI_ERR_DNS;
+  if (err == 0) err = ConnectTo(ip);
+  if (err != 0) Finish(err, nullptr, 0);
+}
+
+int CGIRequester::ConnectTo(unsigned ip) {
+  int err = 0;
   TcpLayer* layer = Singleton<TcpLayer>::GetInstance();
   if (layer == nullptr) {
     Close();
@@ -148,7 +265,7 @@ int CGIRequester::Attempt() {
   m_inHeader = true;
   if (!Create()) {
     err = CGI_ERR_LINK;
-  } else if (Connect(ip, m_port, m_timeout) != 0) {
+  } else if (Connect(ip, m_port, BoundedTimeoutMs()) != 0) {
     err = CGI_ERR_CONNECT;
   }
   if (err != 0) {
@@ -169,8 +286,9 @@ void CGIRequester::Finish(int err, const char* data, int len) {
 
 void CGIRequester::RetryOrFail(int err) {
   Close();
-  if (m_tries < m_maxTries) {
-    const int again = Attempt();
+  // Past the deadline the request ends with the code of its phase.
+  if (m_tries < m_maxTries && RemainingMs() > 0) {
+    const int again = Attempt(false);
     if (again == 0) return;
     err = again;
   }
@@ -216,7 +334,7 @@ void CGIRequester::SendRequest() {
     Finish(CGI_ERR_SEND, nullptr, 0);
     return;
   }
-  SetRecvTimeout(m_recvBufSize, m_timeout);
+  SetRecvTimeout(m_recvBufSize, BoundedTimeoutMs());
 }
 
 int CGIRequester::ParseResponseHeader(const std::string& header, int64_t maxBody, int tooLargeCode,
@@ -298,7 +416,7 @@ void CGIRequester::OnRecvData(long, int err, const char* data, int len) {
         }
         Close();
         SetURL(location);
-        const int again = Attempt();
+        const int again = Attempt(false);
         if (again != 0) Finish(again, nullptr, 0);
         return;
       }
@@ -309,7 +427,6 @@ void CGIRequester::OnRecvData(long, int err, const char* data, int len) {
       m_contentLen = static_cast<int>(length);
       const int target = m_headerLen + m_contentLen;
       if (m_received > target) m_received = target;
-      if (m_received < target) SetRecvTimeout(target - m_received, m_timeout);
     }
   }
 
@@ -317,7 +434,18 @@ void CGIRequester::OnRecvData(long, int err, const char* data, int len) {
     Finish(0, m_recvBuf + m_headerLen, m_contentLen);
     return;
   }
-  if (overflow) Finish(CGI_ERR_BUFFER_OVERFLOW, nullptr, 0);
+  if (overflow) {
+    Finish(CGI_ERR_BUFFER_OVERFLOW, nullptr, 0);
+    return;
+  }
+  // Each read restarts the layer's idle time-out; the deadline does not move.
+  if (RemainingMs() <= 0) {
+    Finish(CGI_ERR_RECV, nullptr, 0);
+    return;
+  }
+  const int missing =
+      m_inHeader ? m_recvBufCap - m_received : m_headerLen + m_contentLen - m_received;
+  SetRecvTimeout(missing, BoundedTimeoutMs());
 }
 
 void CGIRequester::OnError(long, int err) {
@@ -357,9 +485,25 @@ int WaitFor(int fd, short events, int timeoutMs) {
   }
 }
 
+// timeoutMs cut to what is left before deadlineMs (steady clock); -1 when
+// the deadline has passed.
+int WaitMs(int timeoutMs, int64_t deadlineMs) {
+  const int64_t left = deadlineMs - SteadyMs();
+  if (left <= 0) return -1;
+  if (timeoutMs < 0) timeoutMs = 0;
+  return timeoutMs < left ? timeoutMs : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+}
+
+// Data to read within the time-out and before the deadline.
+bool Readable(int fd, int timeoutMs, int64_t deadlineMs) {
+  const int ms = WaitMs(timeoutMs, deadlineMs);
+  return ms >= 0 && WaitFor(fd, POLLIN, ms) > 0;
+}
+
 // One GET without redirects: kRedirect with location set for a 301 or 302.
+// Every wait ends by deadlineMs.
 int GetOnce(const char* url, char* out, int capacity, int& outLen, int timeoutMs,
-            std::string& location) {
+            int64_t deadlineMs, std::string& location) {
   ScopedFd sock(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   const int fd = sock.get();
   if (fd < 0) return CGI_ERR_LINK;
@@ -375,7 +519,9 @@ int GetOnce(const char* url, char* out, int capacity, int& outLen, int timeoutMs
   unsigned short port = 80;
   if (url == nullptr || !ParseUrl(url, host, path, port)) return CGI_ERR_URL;
   unsigned ip = 0;
-  const int dns = ResolveHost(host, 3000, ip);
+  const int lookupMs = WaitMs(3000, deadlineMs);
+  if (lookupMs <= 0) return CGI_ERR_DNS;
+  const int dns = ResolveHost(host, lookupMs, ip);
   if (dns != 0) return dns;
 
   struct sockaddr_in addr;
@@ -388,7 +534,8 @@ int GetOnce(const char* url, char* out, int capacity, int& outLen, int timeoutMs
     struct pollfd p = {fd, POLLOUT, 0};
     int n;
     do {
-      n = poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+      const int ms = WaitMs(timeoutMs, deadlineMs);
+      n = ms < 0 ? 0 : poll(&p, 1, ms);
     } while (n < 0 && errno == EINTR);
     if (n <= 0 || (p.revents & POLLOUT) == 0) return CGI_ERR_CONNECT;
     int soerr = 0;
@@ -418,7 +565,7 @@ int GetOnce(const char* url, char* out, int capacity, int& outLen, int timeoutMs
   int have = 0;
   for (;;) {
     if (buffered >= static_cast<int>(sizeof(buf))) return CGI_ERR_HEADER_TOO_LARGE;
-    if (WaitFor(fd, POLLIN, timeoutMs) <= 0) return CGI_ERR_SELECT_TIMEOUT;
+    if (!Readable(fd, timeoutMs, deadlineMs)) return CGI_ERR_SELECT_TIMEOUT;
     const ssize_t n = recv(fd, buf + buffered, sizeof(buf) - static_cast<size_t>(buffered), 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -448,7 +595,7 @@ int GetOnce(const char* url, char* out, int capacity, int& outLen, int timeoutMs
   // Body phase, straight into out.
   if (out == nullptr) return CGI_ERR_RECV;
   while (have < outLen) {
-    if (WaitFor(fd, POLLIN, timeoutMs) <= 0) return CGI_ERR_SELECT_TIMEOUT;
+    if (!Readable(fd, timeoutMs, deadlineMs)) return CGI_ERR_SELECT_TIMEOUT;
     const ssize_t n = recv(fd, out + have, static_cast<size_t>(outLen - have), 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -465,11 +612,16 @@ int GetOnce(const char* url, char* out, int capacity, int& outLen, int timeoutMs
 int CGIRequester::GetCGIResult(const char* url, char* out, int capacity, int& outLen,
                                int timeoutMs) {
   std::string target = url != nullptr ? url : "";
+  // As long as three tries of an asynchronous request, at most kMaxRequestMs.
+  const int64_t budget = timeoutMs > 0
+                             ? std::min<int64_t>(static_cast<int64_t>(timeoutMs) * 3, kMaxRequestMs)
+                             : kMaxRequestMs;
+  const int64_t deadline = SteadyMs() + budget;
   for (int redirects = 0;; ++redirects) {
     outLen = 0;
     std::string location;
     const int rc = GetOnce(url != nullptr ? target.c_str() : nullptr, out, capacity, outLen,
-                           timeoutMs, location);
+                           timeoutMs, deadline, location);
     if (rc != kRedirect) {
       if (rc != 0) outLen = 0;
       return rc;

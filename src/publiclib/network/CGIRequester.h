@@ -6,21 +6,34 @@
 // failed attempt (connect, receive time-out, socket error, early close) is
 // retried while the request has used fewer than m_maxTries attempts; 301 and
 // 302 are followed through "Location:" at most kMaxRedirects times in a row.
+// A whole request, retries and redirects included, ends within its deadline
+// (RequestBudgetMs after Go), however slowly the server sends: then it fails
+// with the time-out code of its phase (CGI_ERR_DNS, CGI_ERR_CONNECT,
+// CGI_ERR_RECV).
+// Host names: Go() looks a name up on the caller's thread, waiting at most
+// the time-out. No lookup runs on the TCP layer thread or under its lock: a
+// redirect, a retry or a Go from a completion callback to a host that is not
+// cached hands the lookup to a helper thread, which then starts the attempt
+// from outside the layer (taking the layer's lock, then its own) or ends the
+// request; such a Go answers 0 and reports a failed lookup to the callback.
 // Every request started by Go() ends with exactly one call of m_callback:
 // (user, 0, body, length) for a complete 200/206 answer, otherwise
 // (user, code, null, 0) with a code of the table below. A failure found
 // inside Go() is also its result and reaches the callback on the caller's
-// thread, after Go() released the layer's lock; all other callbacks run on
-// the TCP layer thread. The body stays valid until the next Go(), Reset()
-// or destruction. The owner must not call Go, Reset or the setters while a
-// request is in progress, and must not hold a mutex that its callback takes
-// while it calls Go. After Reset() or destruction no callback follows.
+// thread, after Go() released the layer's lock; all other callbacks run
+// under the layer's lock, on the TCP layer thread or on the lookup helper.
+// The body stays valid until the next Go(), Reset() or destruction. The
+// owner must not call Go, Reset or the setters while a request is in
+// progress, and must not hold a mutex that its callback takes while it
+// calls Go, Reset or the destructor. After Reset() or destruction no
+// callback follows.
 //
 // GetCGIResult is a blocking one-shot GET on the calling thread; no state.
 #pragma once
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +73,8 @@ class CGIRequester : public TcpLink<CGIRequester> {
   static constexpr int kHeaderBufferSize = 8192;
   // Bound of the send of the request on the layer thread.
   static constexpr int kSendTimeoutMs = 3000;
+  // Upper bound of a whole request (and of one GetCGIResult call).
+  static constexpr int kMaxRequestMs = 30000;
 
   CGIRequester();
   ~CGIRequester();
@@ -92,10 +107,15 @@ class CGIRequester : public TcpLink<CGIRequester> {
 
   // Attempts started by the current request.
   int GetTries() const { return m_tries; }
+  // The deadline of a request after its Go(): m_timeout times m_maxTries,
+  // at most kMaxRequestMs (kMaxRequestMs without a time-out).
+  int RequestBudgetMs() const;
 
   // Blocking GET of url: 0 with the body in out[0..outLen), or a CGI code
-  // (outLen 0). Waits at most timeoutMs for the connect and for each receive;
-  // follows at most kMaxRedirects redirects in a row. out may be
+  // (outLen 0). Waits at most timeoutMs for the connect and for each receive,
+  // and ends within 3 * timeoutMs (at most kMaxRequestMs) however slowly the
+  // server sends (CGI_ERR_SELECT_TIMEOUT, or the code of the connect or
+  // lookup); follows at most kMaxRedirects redirects in a row. out may be
   // null (the body is then not stored); a body longer than capacity gives
   // CGI_ERR_BODY_TOO_LARGE.
   static int GetCGIResult(const char* url, char* out, int capacity, int& outLen, int timeoutMs);
@@ -121,9 +141,24 @@ class CGIRequester : public TcpLink<CGIRequester> {
   int m_recvBufSize = 32768;
 
  private:
-  // One attempt of the current request (counted as a try); on failure the
-  // link is closed and the code returned, without a callback.
-  int Attempt();
+  struct LookupWait;
+
+  // One attempt of the current request (counted as a try once it connects);
+  // on failure the link is closed and the code returned, without a callback.
+  // mayLookUp: the caller's thread may wait for a host lookup (Go); else a
+  // host that is not cached is looked up on a helper thread and 0 returned.
+  int Attempt(bool mayLookUp);
+  // Creates the link and starts the connect to ip (host order).
+  int ConnectTo(unsigned ip);
+  // The helper thread of a lookup; it resumes the request unless cancelled.
+  static void LookupThread(std::shared_ptr<LookupWait> wait, std::string host, int timeoutMs);
+  void ResumeAfterLookup(const std::vector<unsigned>& found);
+  // Stops a pending lookup from resuming this object.
+  void CancelLookup();
+  // Milliseconds left before the deadline of the current request (<= 0: due).
+  int64_t RemainingMs() const;
+  // m_timeout cut to the time left, at least 1 ms.
+  int BoundedTimeoutMs() const;
   // Retries after a failed attempt, or ends the request with err.
   void RetryOrFail(int err);
   // Closes the link and ends the request with (err, data, len).
@@ -135,6 +170,8 @@ class CGIRequester : public TcpLink<CGIRequester> {
   int m_bodyLen = 0;
   int m_tries = 0;
   int m_redirects = 0;
+  int64_t m_deadlineMs = 0;  // steady clock, set by Go
+  std::shared_ptr<LookupWait> m_lookup;
   char* m_recvBuf = nullptr;
   int m_recvBufCap = 0;  // size m_recvBuf was allocated with
   int m_received = 0;

@@ -2,11 +2,17 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "publiclib/Mutex.h"
 
@@ -14,17 +20,53 @@ namespace publiclib {
 
 namespace {
 
+// One system lookup on its helper thread, shared by the callers waiting
+// for it.
+struct Lookup {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<unsigned> found;
+};
+
 struct Cache {
   Mutex lock;
   std::map<std::string, std::vector<unsigned>> hosts;
+  std::map<std::string, std::shared_ptr<Lookup>> pending;
+  uint64_t generation = 0;  // moves with each SetResolver
 };
 
+// Never destroyed: a helper thread may still finish its lookup while the
+// process exits.
 Cache& TheCache() {
-  static Cache cache;
-  return cache;
+  static Cache* cache = new Cache;
+  return *cache;
 }
 
 std::atomic<Dns::Resolver> g_resolver{&Dns::SystemResolver};
+
+void RunLookup(const std::string host, const std::shared_ptr<Lookup> lookup, Dns::Resolver resolver,
+               uint64_t generation) {
+  std::vector<unsigned> found;
+  if (resolver(host.c_str(), found) != 0) found.clear();
+  if (found.size() > Dns::kMaxAddresses) found.resize(Dns::kMaxAddresses);
+  Cache& cache = TheCache();
+  {
+    AutoLock lock(cache.lock);
+    if (cache.generation == generation) {
+      // An answer without IPv4 addresses is not kept: the next call asks again.
+      if (!found.empty()) cache.hosts[host] = found;
+      auto it = cache.pending.find(host);
+      if (it != cache.pending.end() && it->second == lookup) cache.pending.erase(it);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(lookup->m);
+    lookup->found.swap(found);
+    lookup->done = true;
+  }
+  lookup->cv.notify_all();
+}
 
 }  // namespace
 
@@ -49,35 +91,67 @@ int Dns::SystemResolver(const char* host, std::vector<unsigned>& out) {
 }
 
 void Dns::SetResolver(Resolver resolver) {
-  g_resolver.store(resolver != nullptr ? resolver : &Dns::SystemResolver);
   Cache& cache = TheCache();
   AutoLock lock(cache.lock);
+  g_resolver.store(resolver != nullptr ? resolver : &Dns::SystemResolver);
+  ++cache.generation;
   cache.hosts.clear();
+  cache.pending.clear();
 }
 
-int Dns::GetHostByName(const char* host, std::vector<unsigned>& out, int timeoutMs) {
-  (void)timeoutMs;
+int Dns::GetCachedHostByName(const char* host, std::vector<unsigned>& out) {
   out.clear();
   if (host == nullptr || host[0] == '\0') return 0;
   Cache& cache = TheCache();
-  {
+  AutoLock lock(cache.lock);
+  auto it = cache.hosts.find(host);
+  if (it == cache.hosts.end()) return 0;
+  out = it->second;
+  return static_cast<int>(out.size());
+}
+
+int Dns::GetHostByName(const char* host, std::vector<unsigned>& out, int timeoutMs) {
+  out.clear();
+  if (host == nullptr || host[0] == '\0') return 0;
+  Cache& cache = TheCache();
+  std::shared_ptr<Lookup> lookup;
+  try {
     AutoLock lock(cache.lock);
-    auto it = cache.hosts.find(host);
-    if (it != cache.hosts.end()) {
-      out = it->second;
+    auto hit = cache.hosts.find(host);
+    if (hit != cache.hosts.end()) {
+      out = hit->second;
       return static_cast<int>(out.size());
     }
+    auto running = cache.pending.find(host);
+    if (running != cache.pending.end()) {
+      lookup = running->second;
+    } else {
+      if (cache.pending.size() >= kMaxPendingLookups) return 0;
+      lookup = std::make_shared<Lookup>();
+      auto entry = cache.pending.emplace(host, lookup).first;
+      try {
+        // The helper needs the cache lock to finish, so it cannot end
+        // before its entry is in place.
+        std::thread(RunLookup, std::string(host), lookup, g_resolver.load(), cache.generation)
+            .detach();
+      } catch (...) {
+        cache.pending.erase(entry);
+        return 0;
+      }
+    }
+  } catch (...) {  // out of memory
+    return 0;
   }
-  std::vector<unsigned> found;
-  if (g_resolver.load()(host, found) != 0) return 0;
-  if (found.size() > kMaxAddresses) found.resize(kMaxAddresses);
-  // An answer without IPv4 addresses is not kept: the next call asks again.
-  if (found.empty()) return 0;
-  {
-    AutoLock lock(cache.lock);
-    cache.hosts[host] = found;
+
+  std::unique_lock<std::mutex> guard(lookup->m);
+  if (timeoutMs > 0) {
+    if (!lookup->cv.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                             [&] { return lookup->done; }))
+      return 0;
+  } else {
+    lookup->cv.wait(guard, [&] { return lookup->done; });
   }
-  out.swap(found);
+  out = lookup->found;
   return static_cast<int>(out.size());
 }
 

@@ -17,7 +17,7 @@ cThread::~cThread() {
 
 bool cThread::Init() {
   mptrEvRun = piCreateThreadSignal();
-  piAssert(!mptrEvRun.IsNull(), false);
+  piAssertAt(!mptrEvRun.IsNull(), "!mptrEvRun.IsNull()", kThreadAssertPath, 140, false);
   return true;
 }
 
@@ -30,12 +30,12 @@ bool cThread::IsAlive() {
 }
 
 bool cThread::Start(iThreadRunnable* pJob) {
-  piAssert(pJob != NULL, false);
+  piAssertAt(pJob != NULL, "pJob != NULL", kThreadAssertPath, 147, false);
   if (mptrEvRun.IsNull()) return false;
   mptrEvRun->Lock();
   if (!mptrJob.IsNull()) {
     mptrEvRun->Unlock();
-    piAssertFailed("mptrJob.IsNull()", __FILE__, __LINE__);
+    piAssertFailed("mptrJob.IsNull()", kThreadAssertPath, __LINE__);
     return false;
   }
   mptrJob = pJob;
@@ -57,7 +57,7 @@ bool cThread::Start(iThreadRunnable* pJob) {
 
 void* cThread::_ThreadProc(void* pArg) {
   cThread* pThread = static_cast<cThread*>(pArg);
-  piAssert(pThread != NULL, NULL);
+  piAssertAt(pThread != NULL, "pThread != NULL", kThreadAssertPath, 211, NULL);
   pThread->mptrEvRun->Lock();
   pThread->mStarted = true;
   pThread->mptrEvRun->Fire();

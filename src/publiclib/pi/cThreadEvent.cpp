@@ -18,7 +18,7 @@ cThreadEvent::~cThreadEvent() {
 
 bool cThreadEvent::Init() {
   mptrLock = piCreateThreadMutex();
-  piAssert(!mptrLock.IsNull(), false);
+  piAssertAt(!mptrLock.IsNull(), "!mptrLock.IsNull()", kThreadAssertPath, 390, false);
   mValid = pthread_cond_init(&mCond, NULL) == 0;
   return mValid;
 }
@@ -38,9 +38,8 @@ bool cThreadEvent::Wait() {
 
 bool cThreadEvent::TimedWait(unsigned long ms) {
   struct timeval now;
-  // clang-format off
-  piAssert(gettimeofday(&now, NULL)==0, false);
-  // clang-format on
+  piAssertAt(gettimeofday(&now, NULL) == 0, "gettimeofday(&now, NULL)==0", kThreadAssertPath, 417,
+             false);
   struct timespec deadline;
   const uint64_t ns =
       static_cast<uint64_t>(now.tv_usec) * 1000u + static_cast<uint64_t>(ms % 1000u) * 1000000u;

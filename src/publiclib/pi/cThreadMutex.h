@@ -8,6 +8,9 @@
 
 namespace publiclib {
 
+// Source path that the precondition lines of the thread objects show.
+constexpr char kThreadAssertPath[] = "../../src/publiclib/pi/Thread";
+
 class cThreadMutex : public cIRefObjectImpl<iThreadMutex> {
  public:
   cThreadMutex();

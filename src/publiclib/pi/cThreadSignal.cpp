@@ -18,7 +18,7 @@ cThreadSignal::~cThreadSignal() {
 
 bool cThreadSignal::Init() {
   mptrLock = piCreateThreadMutex();
-  piAssert(!mptrLock.IsNull(), false);
+  piAssertAt(!mptrLock.IsNull(), "!mptrLock.IsNull()", kThreadAssertPath, 565, false);
   mValid = pthread_cond_init(&mCond, NULL) == 0;
   return mValid;
 }
@@ -31,9 +31,8 @@ bool cThreadSignal::Wait() { return mValid && pthread_cond_wait(&mCond, mptrLock
 
 bool cThreadSignal::TimedWait(unsigned long ms) {
   struct timeval now;
-  // clang-format off
-  piAssert(gettimeofday(&now, NULL)==0, false);
-  // clang-format on
+  piAssertAt(gettimeofday(&now, NULL) == 0, "gettimeofday(&now, NULL)==0", kThreadAssertPath, 589,
+             false);
   if (!mValid) return false;
   struct timespec deadline;
   const uint64_t ns =

@@ -9,6 +9,7 @@
 #include "GlobalInfo.h"
 #include "p2p/p2pservice/P2PCipher.h"
 #include "p2p/p2pservice/P2PConfig.h"
+#include "support/ScopedTempDir.h"
 
 namespace {
 
@@ -174,3 +175,104 @@ TEST(P2PCommon, LocalAddressAndMacOfTheLanBridge) {
 }
 
 }  // namespace
+
+TEST(P2PCommonHelpers, SetBitmapLeastSignificantBitFirst) {
+  unsigned char map[3] = {0, 0, 0x80};
+  for (unsigned bit : {0u, 3u, 8u, 15u, 16u}) setBitmap(map, bit);
+  EXPECT_EQ(map[0], 0x09);
+  EXPECT_EQ(map[1], 0x81);
+  EXPECT_EQ(map[2], 0x81);
+  setBitmap(nullptr, 5);  // nothing
+}
+
+TEST(P2PCommonHelpers, DownloadRangeAlignsTheEndBelowTheLimit) {
+  struct Case {
+    int64_t end, limit, unit, out;
+  } cases[] = {
+      {2500, 100000, 1024, 2047},  // down to a unit boundary, minus one
+      {2048, 100000, 1024, 2047},
+      {5000000, 1048575, 1024, 1048575},  // held at the limit
+      {1000, 100000, 1024, -1},
+      {-1, 100000, 1024, -1},                                           // open end: unchanged
+      {2500, 0, 1024, 2500},                                            // no limit: unchanged
+      {2500, 100000, 0, 2500},                                          // no unit: unchanged
+      {int64_t{6} << 32, int64_t{5} << 32, 1 << 20, int64_t{5} << 32},  // 64-bit sizes
+  };
+  for (const Case& c : cases) {
+    int64_t start = 7, end = c.end;
+    ajustHttpDownloadRange(start, end, c.limit, c.unit);
+    EXPECT_EQ(end, c.out) << c.end << " " << c.limit << " " << c.unit;
+    EXPECT_EQ(start, 7);
+  }
+}
+
+TEST(P2PCommonHelpers, RequestLengthBuckets) {
+  struct Case {
+    int64_t start, end;
+    int bucket;  // 0..5
+  } cases[] = {
+      {0, 0, 0},
+      {100, 10339, 0},
+      {0, 10240, 1},
+      {0, 102399, 1},
+      {0, 102400, 2},
+      {0, 262143, 2},
+      {0, 262144, 3},
+      {0, 716799, 3},
+      {0, 716800, 4},
+      {0, 1023999, 4},
+      {0, 1024000, 5},
+      {10, 5, 0},
+      {0, int64_t{1} << 40, 5},
+  };
+  for (const Case& c : cases) {
+    uint32_t total = 3;
+    uint32_t counts[6] = {1, 1, 1, 1, 1, 1};
+    StaHttpRequestRange(c.start, c.end, total, counts[0], counts[1], counts[2], counts[3],
+                        counts[4], counts[5]);
+    EXPECT_EQ(total, 4u);
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(counts[i], i == c.bucket ? 2u : 1u) << c.start << ".." << c.end << " bucket " << i;
+  }
+}
+
+TEST(P2PCommonHelpers, VideoIdToFileId) {
+  struct Case {
+    const char* vid;
+    uint32_t id;
+  } cases[] = {{"", 0},
+               {"a", 97},
+               {"ab", 734874},
+               {"abc", 12216273},
+               {"k0012abcdef", 1444965},
+               {"\xff\x80", 5689862}};
+  for (const Case& c : cases) EXPECT_EQ(convertVID2FileID(c.vid), c.id) << c.vid;
+  EXPECT_EQ(convertVID2FileID(nullptr), 0u);
+}
+
+TEST(P2PCommonHelpers, PrintBufferReplacesItsFile) {
+  testsupport::ScopedTempDir dir;
+  const std::string path = dir / "pd.txt";
+  const std::string missing = dir / "missing/pd.txt";
+  auto read = [&] {
+    std::string text;
+    if (FILE* f = fopen(path.c_str(), "r")) {
+      char buf[64];
+      text.assign(buf, fread(buf, 1, sizeof(buf), f));
+      fclose(f);
+    }
+    return text;
+  };
+  const char* const saved = PrintBufferPath;
+  PrintBufferPath = path.c_str();
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  PrintBuffer(bytes, sizeof(bytes));
+  EXPECT_EQ(read(), "PrintBuffer:000fa5ff\n");
+  PrintBuffer("AB", 2);
+  EXPECT_EQ(read(), "PrintBuffer:4142\n");
+  PrintBuffer(bytes, 0);
+  EXPECT_EQ(read(), "PrintBuffer:\n");
+  PrintBufferPath = missing.c_str();
+  PrintBuffer(bytes, sizeof(bytes));  // cannot be opened: nothing happens
+  PrintBufferPath = saved;
+}

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "publiclib/Singleton.h"
+#include "publiclib/TimerThread.h"
 #include "publiclib/network/Dns.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/LoopbackTcpPeer.h"
+#include "support/ResolverGate.h"
+#include "support/WaitFor.h"
 
 using publiclib::CGIRequester;
 using testsupport::LoopbackHttpServer;
@@ -644,4 +647,185 @@ TEST(CGIResultTest, UrlAndConnectErrors) {
           ("http://127.0.0.1:" + std::to_string(closed.Port()) + "/").c_str(), out, 8, outLen, 200),
       publiclib::CGI_ERR_CONNECT);
   publiclib::Dns::SetResolver(nullptr);
+}
+
+// ---- deadline and lookups off the layer thread
+
+namespace {
+
+int64_t MsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               t0)
+      .count();
+}
+
+}  // namespace
+
+TEST_F(CGIRequesterTest, DrippingServerIsEndedByTheDeadline) {
+  req.m_timeout = 300;  // each byte comes well within the idle time-out
+  req.m_maxTries = 3;
+  EXPECT_EQ(req.RequestBudgetMs(), 900);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n";
+  struct Case {
+    const char* name;
+    Srv::Response answer;
+  } cases[] = {
+      {"dripping header", Srv::Drip(head + std::string(40, 'b'), 100)},
+      {"dripping body",
+       [&] {
+         Srv::Response r = Srv::Drip(std::string(40, 'b'), 100);
+         r.insert(r.begin(), Srv::Send(head));
+         return r;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Srv server({c.answer});
+    const size_t before = col.Results().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    req.SetURL(server.Url("/d"));
+    ASSERT_EQ(req.Go(), 0);
+    ASSERT_TRUE(col.Wait(before + 1, 3000));
+    const int64_t ms = MsSince(t0);
+    EXPECT_GE(ms, 850);
+    EXPECT_LT(ms, 2000);
+    const std::vector<Result> all = col.Results();
+    ASSERT_EQ(all.size(), before + 1);
+    EXPECT_EQ(all.back().err, publiclib::CGI_ERR_RECV);
+    EXPECT_EQ(server.Connections(), 1) << "no retry past the deadline";
+  }
+}
+
+TEST(CGIResultTest, DrippingServerIsEndedByTheDeadline) {
+  Srv server(
+      {Srv::Drip("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'b'), 100)});
+  char out[64];
+  int outLen = -1;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(CGIRequester::GetCGIResult(server.Url("/d").c_str(), out, sizeof(out), outLen, 300),
+            publiclib::CGI_ERR_SELECT_TIMEOUT);
+  const int64_t ms = MsSince(t0);
+  EXPECT_GE(ms, 850);
+  EXPECT_LT(ms, 2000);
+  EXPECT_EQ(outLen, 0);
+}
+
+namespace {
+
+// "hang.vidhub.invalid" hangs at the resolver gate, then resolves to
+// 127.0.0.1; "h" and "h2" resolve as in FakeResolver.
+int HangingResolver(const char* host, std::vector<unsigned>& out) {
+  if (std::string(host) != "hang.vidhub.invalid") return FakeResolver(host, out);
+  testsupport::HoldAtResolverGate();
+  out.push_back(0x7F000001u);
+  return 0;
+}
+
+// A timer whose callback needs the TCP layer's lock, as the configuration
+// and profile periods do.
+struct LayerTicker {
+  void OnTimer(int, int) {
+    publiclib::AutoLock lock(publiclib::Singleton<publiclib::TcpLayer>::GetInstance()->GetLock());
+    ticks.fetch_add(1);
+  }
+  std::atomic<int> ticks{0};
+  publiclib::TimerT<LayerTicker> timer;
+};
+
+}  // namespace
+
+TEST_F(CGIRequesterTest, RedirectToAHangingLookupLeavesLinksAndTimersOnSchedule) {
+  publiclib::Dns::SetResolver(&HangingResolver);
+  publiclib::TimerThread* timers = publiclib::Singleton<publiclib::TimerThread>::GetInstance();
+  ASSERT_TRUE(timers->StartThread());
+  LayerTicker ticker;
+  ticker.timer.Start(&ticker, &LayerTicker::OnTimer, 100);
+
+  Srv target({Srv::Reply(Srv::Answer(200, "never"))});
+  Srv first({Srv::Reply(
+      Srv::Redirect(302, "http://hang.vidhub.invalid:" + std::to_string(target.Port()) + "/y"))});
+  req.m_timeout = 600;
+  req.SetURL(first.Url("/x"));
+  ASSERT_EQ(req.Go(), 0);
+  ASSERT_TRUE(testsupport::WaitFor([] { return testsupport::HeldAtResolverGate() == 1; }, 2000));
+
+  // While the lookup hangs, another request runs through the layer at once
+  // and the timer keeps its period.
+  const int ticksBefore = ticker.ticks.load();
+  Collector otherCol;
+  CGIRequester other;
+  other.m_callback = &Collector::Callback;
+  other.m_user = &otherCol;
+  Srv quick({Srv::Reply(Srv::Answer(200, "quick"))});
+  const auto t0 = std::chrono::steady_clock::now();
+  other.SetURL(quick.Url("/q"));
+  ASSERT_EQ(other.Go(), 0);
+  ASSERT_TRUE(otherCol.Wait(1, 2000));
+  EXPECT_LT(MsSince(t0), 400);
+  EXPECT_EQ(otherCol.Results()[0].body, "quick");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_GE(ticker.ticks.load() - ticksBefore, 3);
+
+  // The redirected request ends with its lookup's time-out, once.
+  ASSERT_TRUE(col.Wait(1, 3000));
+  EXPECT_EQ(col.Results().size(), 1u);
+  EXPECT_EQ(col.Results()[0].err, publiclib::CGI_ERR_DNS);
+  EXPECT_EQ(target.Connections(), 0);
+
+  testsupport::OpenResolverGate();
+  ASSERT_TRUE(testsupport::WaitFor([] { return testsupport::HeldAtResolverGate() == 0; }, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(col.Results().size(), 1u);
+  ticker.timer.Stop();
+  timers->StopThread();
+}
+
+TEST_F(CGIRequesterTest, RedirectLookupOffTheLayerThreadThenConnects) {
+  publiclib::Dns::SetResolver(&HangingResolver);
+  testsupport::OpenResolverGate();  // the lookup answers at once, but on its helper thread
+  Srv target({Srv::Reply(Srv::Answer(200, "there"))});
+  Srv first({Srv::Reply(
+      Srv::Redirect(302, "http://hang.vidhub.invalid:" + std::to_string(target.Port()) + "/y"))});
+  const Result r = Run(first.Url("/x"));
+  EXPECT_EQ(r.err, 0);
+  EXPECT_EQ(r.body, "there");
+  ASSERT_TRUE(target.WaitRequests(1, 1000));
+  EXPECT_EQ(target.Requests()[0], "GET /y HTTP/1.1\r\nhost: hang.vidhub.invalid\r\n\r\n");
+}
+
+TEST_F(CGIRequesterTest, NoCallbackAfterResetDuringARedirectLookup) {
+  publiclib::Dns::SetResolver(&HangingResolver);
+  Srv first({Srv::Reply(Srv::Redirect(302, "http://hang.vidhub.invalid/y"))});
+  req.m_timeout = 2000;
+  req.SetURL(first.Url("/x"));
+  ASSERT_EQ(req.Go(), 0);
+  ASSERT_TRUE(testsupport::WaitFor([] { return testsupport::HeldAtResolverGate() == 1; }, 2000));
+  req.Reset();
+  testsupport::OpenResolverGate();
+  ASSERT_TRUE(testsupport::WaitFor([] { return testsupport::HeldAtResolverGate() == 0; }, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(col.Results().empty());
+}
+
+// A completion callback runs on the layer thread: a Go from there to a host
+// that is not cached looks it up on a helper thread, not under the lock.
+TEST_F(CGIRequesterTest, GoFromACallbackNeverLooksUpOnTheLayerThread) {
+  publiclib::Dns::SetResolver(&HangingResolver);
+  Srv server({Srv::Reply(Srv::Answer(200, "one"))});
+  req.m_timeout = 500;
+  col.onResult = [&](const Result& r) {
+    if (r.body != "one") return;
+    req.SetURL("http://hang.vidhub.invalid/next");
+    EXPECT_EQ(req.Go(), 0);
+  };
+  req.SetURL(server.Url("/"));
+  ASSERT_EQ(req.Go(), 0);
+  ASSERT_TRUE(testsupport::WaitFor([] { return testsupport::HeldAtResolverGate() == 1; }, 2000));
+  const auto t0 = std::chrono::steady_clock::now();
+  { publiclib::AutoLock lock(layer->GetLock()); }
+  EXPECT_LT(MsSince(t0), 200);
+  ASSERT_TRUE(col.Wait(2, 3000));
+  EXPECT_EQ(col.Results()[1].err, publiclib::CGI_ERR_DNS);
+  testsupport::OpenResolverGate();
+  ASSERT_TRUE(testsupport::WaitFor([] { return testsupport::HeldAtResolverGate() == 0; }, 3000));
 }

@@ -4,8 +4,12 @@
 #include <netdb.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/ResolverGate.h"
 
 using publiclib::Dns;
 
@@ -81,4 +85,85 @@ TEST(DnsSystemTest, NumericAddressResolvesToItself) {
   EXPECT_EQ(Dns::SystemResolver("127.0.0.2", out), 0);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out[0], 0x7F000002u);
+}
+
+namespace {
+
+// A resolver whose lookups hang at the resolver gate, then answer 127.0.0.9.
+int HangingResolver(const char* /*host*/, std::vector<unsigned>& out) {
+  g_calls.fetch_add(1);
+  testsupport::HoldAtResolverGate();
+  out.push_back(0x7F000009u);
+  return 0;
+}
+
+class DnsHangTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_calls.store(0);
+    Dns::SetResolver(&HangingResolver);
+  }
+  void TearDown() override {
+    testsupport::OpenResolverGate();
+    for (int i = 0; i < 500 && testsupport::HeldAtResolverGate() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Dns::SetResolver(nullptr);
+  }
+  static int64_t TimedLookup(const char* host, int timeoutMs, int* count) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<unsigned> out = {1};
+    *count = Dns::GetHostByName(host, out, timeoutMs);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0)
+        .count();
+  }
+};
+
+}  // namespace
+
+TEST_F(DnsHangTest, AHangingLookupCostsItsCallersTheirTimeOutAndIsShared) {
+  int count = -1;
+  int64_t ms = TimedLookup("slow.vidhub.invalid", 200, &count);
+  EXPECT_EQ(count, 0);
+  EXPECT_GE(ms, 190);
+  EXPECT_LT(ms, 1500);
+  // A second caller waits for the same lookup instead of starting another.
+  std::thread other([&] {
+    int n = -1;
+    TimedLookup("slow.vidhub.invalid", 100, &n);
+    EXPECT_EQ(n, 0);
+  });
+  other.join();
+  EXPECT_EQ(g_calls.load(), 1);
+
+  // Once it answers, the cache holds it for everyone.
+  testsupport::OpenResolverGate();
+  ms = TimedLookup("slow.vidhub.invalid", 3000, &count);
+  EXPECT_EQ(count, 1);
+  std::vector<unsigned> out;
+  for (int i = 0; i < 200 && Dns::GetCachedHostByName("slow.vidhub.invalid", out) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(out, std::vector<unsigned>{0x7F000009u});
+  EXPECT_EQ(g_calls.load(), 1);
+}
+
+TEST_F(DnsHangTest, PendingLookupsAreBoundedAndTheCacheAloneNeverWaits) {
+  for (size_t i = 0; i < Dns::kMaxPendingLookups; ++i) {
+    int count = -1;
+    TimedLookup(("h" + std::to_string(i) + ".vidhub.invalid").c_str(), 20, &count);
+    EXPECT_EQ(count, 0);
+  }
+  for (int i = 0;
+       i < 300 && testsupport::HeldAtResolverGate() < static_cast<int>(Dns::kMaxPendingLookups);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(g_calls.load(), static_cast<int>(Dns::kMaxPendingLookups));
+  // One more host fails at once, without a lookup of its own.
+  int count = -1;
+  EXPECT_LT(TimedLookup("more.vidhub.invalid", 2000, &count), 500);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(g_calls.load(), static_cast<int>(Dns::kMaxPendingLookups));
+  std::vector<unsigned> out = {5};
+  EXPECT_EQ(Dns::GetCachedHostByName("h0.vidhub.invalid", out), 0);
+  EXPECT_TRUE(out.empty());
 }

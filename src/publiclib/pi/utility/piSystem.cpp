@@ -31,7 +31,7 @@ void piSleepUS(uint64_t microseconds) {
 
 int64_t piGetSystemTimeMS() {
   struct timeval now;
-  piAssert(gettimeofday(&now, NULL) == 0, 0);
+  piAssertAt(gettimeofday(&now, NULL) == 0, "gettimeofday(&now, NULL)==0", __FILE__, __LINE__, 0);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
 }
 
