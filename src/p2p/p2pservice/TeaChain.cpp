@@ -2,22 +2,12 @@
 
 #include <string.h>
 
+#include "p2p/p2pservice/P2PByteOrder.h"
+
 namespace teachain {
 namespace {
 
 const uint32_t kDelta = 0x9E3779B9u;
-
-uint32_t ReadBE32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-void WriteBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 void XorBlock(uint8_t* out, const uint8_t* a, const uint8_t* b) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(a[i] ^ b[i]);
@@ -26,31 +16,31 @@ void XorBlock(uint8_t* out, const uint8_t* a, const uint8_t* b) {
 }  // namespace
 
 void EncryptBlock(const uint8_t* in, const uint8_t* key, int rounds, uint8_t* out) {
-  uint32_t y = ReadBE32(in), z = ReadBE32(in + 4);
-  const uint32_t k0 = ReadBE32(key), k1 = ReadBE32(key + 4), k2 = ReadBE32(key + 8),
-                 k3 = ReadBE32(key + 12);
+  uint32_t y = p2pbytes::LoadBE32(in), z = p2pbytes::LoadBE32(in + 4);
+  const uint32_t k0 = p2pbytes::LoadBE32(key), k1 = p2pbytes::LoadBE32(key + 4),
+                 k2 = p2pbytes::LoadBE32(key + 8), k3 = p2pbytes::LoadBE32(key + 12);
   uint32_t sum = 0;
   for (int i = 0; i < rounds; ++i) {
     sum += kDelta;
     y += ((z << 4) + k0) ^ (z + sum) ^ ((z >> 5) + k1);
     z += ((y << 4) + k2) ^ (y + sum) ^ ((y >> 5) + k3);
   }
-  WriteBE32(out, y);
-  WriteBE32(out + 4, z);
+  p2pbytes::StoreBE32(out, y);
+  p2pbytes::StoreBE32(out + 4, z);
 }
 
 void DecryptBlock(const uint8_t* in, const uint8_t* key, int rounds, uint8_t* out) {
-  uint32_t y = ReadBE32(in), z = ReadBE32(in + 4);
-  const uint32_t k0 = ReadBE32(key), k1 = ReadBE32(key + 4), k2 = ReadBE32(key + 8),
-                 k3 = ReadBE32(key + 12);
+  uint32_t y = p2pbytes::LoadBE32(in), z = p2pbytes::LoadBE32(in + 4);
+  const uint32_t k0 = p2pbytes::LoadBE32(key), k1 = p2pbytes::LoadBE32(key + 4),
+                 k2 = p2pbytes::LoadBE32(key + 8), k3 = p2pbytes::LoadBE32(key + 12);
   uint32_t sum = kDelta * static_cast<uint32_t>(rounds);
   for (int i = 0; i < rounds; ++i) {
     z -= ((y << 4) + k2) ^ (y + sum) ^ ((y >> 5) + k3);
     y -= ((z << 4) + k0) ^ (z + sum) ^ ((z >> 5) + k1);
     sum -= kDelta;
   }
-  WriteBE32(out, y);
-  WriteBE32(out + 4, z);
+  p2pbytes::StoreBE32(out, y);
+  p2pbytes::StoreBE32(out + 4, z);
 }
 
 int CipherSize(int len) { return len + 10 + (8 - (len + 10) % 8) % 8; }

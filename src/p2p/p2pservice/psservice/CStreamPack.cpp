@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "p2p/p2pservice/P2PByteOrder.h"
+
 bool CStreamPack::Room(int width) {
   if (m_len + width > kMaxLen) {
     m_overflow = true;
@@ -17,8 +19,7 @@ CStreamPack& CStreamPack::operator<<(uint8_t v) {
 
 CStreamPack& CStreamPack::operator<<(uint16_t v) {
   if (Room(2)) {
-    m_buf[m_len] = static_cast<char>(v >> 8);
-    m_buf[m_len + 1] = static_cast<char>(v);
+    p2pbytes::StoreBE16(reinterpret_cast<unsigned char*>(m_buf + m_len), v);
     m_len = static_cast<int16_t>(m_len + 2);
   }
   return *this;
@@ -26,7 +27,7 @@ CStreamPack& CStreamPack::operator<<(uint16_t v) {
 
 CStreamPack& CStreamPack::operator<<(uint32_t v) {
   if (Room(4)) {
-    for (int i = 0; i < 4; ++i) m_buf[m_len + i] = static_cast<char>(v >> (24 - 8 * i));
+    p2pbytes::StoreBE32(reinterpret_cast<unsigned char*>(m_buf + m_len), v);
     m_len = static_cast<int16_t>(m_len + 4);
   }
   return *this;
@@ -41,8 +42,7 @@ bool CStreamPack::pack(const char* src, int len) {
 
 void CStreamPack::PutU16At(int pos, uint16_t v) {
   if (pos < 0 || pos + 2 > kBufSize) return;
-  m_buf[pos] = static_cast<char>(v >> 8);
-  m_buf[pos + 1] = static_cast<char>(v);
+  p2pbytes::StoreBE16(reinterpret_cast<unsigned char*>(m_buf + pos), v);
 }
 
 bool CStreamUnpack::Unpack(char* dst, int len) {
@@ -70,8 +70,8 @@ CStreamUnpack& CStreamUnpack::operator>>(uint8_t& v) {
 CStreamUnpack& CStreamUnpack::operator>>(uint16_t& v) {
   v = 0;
   if (Remaining() >= 2) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(m_data + m_pos);
-    v = static_cast<uint16_t>((p[0] << 8) | p[1]);
+    v = static_cast<uint16_t>(
+        p2pbytes::LoadBE16(reinterpret_cast<const unsigned char*>(m_data + m_pos)));
     m_pos += 2;
   }
   return *this;
@@ -80,9 +80,7 @@ CStreamUnpack& CStreamUnpack::operator>>(uint16_t& v) {
 CStreamUnpack& CStreamUnpack::operator>>(uint32_t& v) {
   v = 0;
   if (Remaining() >= 4) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(m_data + m_pos);
-    v = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-        (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+    v = p2pbytes::LoadBE32(reinterpret_cast<const unsigned char*>(m_data + m_pos));
     m_pos += 4;
   }
   return *this;
