@@ -1,7 +1,8 @@
 // The P2P cipher: TEA with 16 rounds in a feedback chain with random fill,
 // used to hide or prove short texts towards the servers (device id, report
 // verification, peer-server login). Plain functions, callable from any
-// thread; the only state is the random source of P2P_Encrypt.
+// thread; the only state is the random source of P2P_Encrypt. The chaining
+// itself is teachain (TeaChain.h), shared with the peer-server body cipher.
 #pragma once
 
 // Enciphers / deciphers one 8-byte block under a 16-byte key (big-endian
@@ -14,6 +15,9 @@ void TeaDecryptECB(const char* in, const char* key, char* out);
 // encrypting (tests install a fixed sequence).
 typedef unsigned (*P2PRandomSource)();
 void P2P_SetRandomSource(P2PRandomSource source);
+// One draw of that source; every cipher of the P2P side takes its fill from
+// here. The generator is never re-seeded by a cipher.
+unsigned P2P_RandomDraw();
 
 // Enciphers len bytes; *outLen receives the cipher length (len + 10 + pad, a
 // multiple of 8, at most len + 17); out must have that much room. A negative

@@ -35,6 +35,8 @@ std::atomic<int> P2PConfig::MaxUploadSeedNum{10};
 
 std::string P2PConfig::MacEncryptKey = "vH7q2Lx9Rk4Tz1Wm";
 
+std::string P2PConfig::OldPSInitialKey = "Qe4Nw8TaJc2Hp6Ys";
+
 void P2PConfig::SetMaxUploadSeedNum(int n) {
   if (n > 100)
     MaxUploadSeedNum = 20;

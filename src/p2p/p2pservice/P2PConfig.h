@@ -53,6 +53,11 @@ class P2PConfig {
   // value. Never logged.
   static std::string MacEncryptKey;
 
+  // Old peer-server protocol: the initial key (16 printable characters) of
+  // the login channel, which also decrypts the seed answers. Whoever runs
+  // that server holds the same value. Never logged.
+  static std::string OldPSInitialKey;
+
   static int LoadP2PConfig() { return 0; }
   static void TryExtendP2PMaxCacheSize() {}
   static void ResetP2PMaxCacheSize() {}
