@@ -17,6 +17,7 @@
 
 #include "support/NetNamespace.h"
 #include "support/Subprocess.h"
+#include "support/TempDir.h"
 
 namespace {
 

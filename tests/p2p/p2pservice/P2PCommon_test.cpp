@@ -9,7 +9,7 @@
 #include "GlobalInfo.h"
 #include "p2p/p2pservice/P2PCipher.h"
 #include "p2p/p2pservice/P2PConfig.h"
-#include "support/ScopedTempDir.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -251,7 +251,7 @@ TEST(P2PCommonHelpers, VideoIdToFileId) {
 }
 
 TEST(P2PCommonHelpers, PrintBufferReplacesItsFile) {
-  testsupport::ScopedTempDir dir;
+  testsupport::TempDir dir;
   const std::string path = dir / "pd.txt";
   const std::string missing = dir / "missing/pd.txt";
   auto read = [&] {
