@@ -25,6 +25,12 @@ class Dns {
   // call asks again. timeoutMs is accepted and not used.
   static int GetHostByName(const char* host, std::vector<unsigned>& out, int timeoutMs);
 
+  // One lookup through the installed resolver, bypassing the cache: empties
+  // out, fills it (host order, at most 16) and answers the number found; 0
+  // for a null or empty host or a failed lookup. For callers that keep their
+  // own address lists and must see a changed answer on every attempt.
+  static int Resolve(const char* host, std::vector<unsigned>& out);
+
   // Installs a resolver (null restores the system one) and empties the cache.
   static void SetResolver(Resolver resolver);
   static int SystemResolver(const char* host, std::vector<unsigned>& out);
