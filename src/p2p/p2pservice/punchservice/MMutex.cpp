@@ -5,18 +5,6 @@
 
 namespace punchservice {
 
-MMutex::MMutex() {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&m_mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
-}
-
-MMutex::~MMutex() { pthread_mutex_destroy(&m_mutex); }
-void MMutex::lock() { pthread_mutex_lock(&m_mutex); }
-void MMutex::unlock() { pthread_mutex_unlock(&m_mutex); }
-
 MSemaphore::MSemaphore() {
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);

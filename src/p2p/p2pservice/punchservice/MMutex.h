@@ -6,32 +6,19 @@
 
 #include <pthread.h>
 
+#include "publiclib/Mutex.h"
+
 namespace punchservice {
 
-class MMutex {
+// The foundation's recursive mutex under the names this layer uses.
+class MMutex : public publiclib::Mutex {
  public:
-  MMutex();
-  ~MMutex();
-  MMutex(const MMutex&) = delete;
-  MMutex& operator=(const MMutex&) = delete;
-  void lock();
-  void unlock();
-  pthread_mutex_t* native() { return &m_mutex; }
-
- private:
-  pthread_mutex_t m_mutex;
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
+  pthread_mutex_t* native() { return Native(); }
 };
 
-class MAutoLock {
- public:
-  explicit MAutoLock(MMutex& m) : m_mutex(m) { m_mutex.lock(); }
-  ~MAutoLock() { m_mutex.unlock(); }
-  MAutoLock(const MAutoLock&) = delete;
-  MAutoLock& operator=(const MAutoLock&) = delete;
-
- private:
-  MMutex& m_mutex;
-};
+using MAutoLock = publiclib::AutoLock;
 
 class MSemaphore {
  public:

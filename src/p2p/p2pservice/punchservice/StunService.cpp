@@ -80,7 +80,7 @@ void CStunService::Stop() {
 void CStunService::Wait(unsigned ms) {
   if (m_thread == nullptr) return;
   m_thread->join(ms);
-  if (m_thread->getState() != Thread::STATE_RUNNING) {
+  if (m_thread->getState() == Thread::STATE_FINISHED) {
     delete m_thread;
     m_thread = nullptr;
   }

@@ -15,22 +15,12 @@
 #include "p2p/p2pservice/punchservice/MMutex.h"
 #include "p2p/p2pservice/punchservice/Thread.h"
 #include "support/NetNamespace.h"
+#include "support/StreamCapture.h"
 #include "support/UdpPeer.h"
 
 using namespace punchservice;
 
 namespace {
-
-class CerrCapture {
- public:
-  CerrCapture() : m_old(std::cerr.rdbuf(m_buf.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(m_old); }
-  std::string Text() const { return m_buf.str(); }
-
- private:
-  std::ostringstream m_buf;
-  std::streambuf* m_old;
-};
 
 struct Counter : Runnable {
   std::atomic<int> runs{0};
@@ -134,7 +124,7 @@ TEST(NatSocket, OpenPortBindsTheChosenPortAndInterface) {
   EXPECT_EQ(BoundIp(lo2), 0x7F000002u);
 
   // The same port again is in use.
-  CerrCapture cap;
+  testsupport::StreamCapture cap(std::cerr);
   uint16_t again = port;
   EXPECT_EQ(openPort(again, 0, false), INVALID_SOCKET);
   EXPECT_NE(cap.Text().find("for receiving UDP is in use"), std::string::npos);
@@ -205,7 +195,7 @@ TEST(NatSocket, HostUnreachableFailsSilently) {
   const Socket fd = openPort(port, 0, false);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(system("ip route add unreachable 198.51.100.0/24"), 0);
-  CerrCapture cap;
+  testsupport::StreamCapture cap(std::cerr);
   EXPECT_FALSE(sendMessage(fd, "abc", 3, 0xC6336401u, 9, false));
   EXPECT_EQ(cap.Text(), "");
   close(fd);

@@ -82,6 +82,14 @@ stNetAddrInfo StunServer(const std::string& host = "stun.test.vidhub.invalid") {
   return s;
 }
 
+// Init on the singleton; the instance, or null when Init refused.
+CStunService* StartService(const std::string& cache, CStunCallback& cb,
+                           const std::string& host = "stun.test.vidhub.invalid") {
+  CStunService* svc = CStunService::GetInstance();
+  stNetAddrInfo server = StunServer(host);
+  return svc->Init(cache, server, &cb) ? svc : nullptr;
+}
+
 }  // namespace
 
 TEST(StunService, HostTextOfMoreThan63CharactersFailsAndInitHappensOnce) {
@@ -116,10 +124,9 @@ TEST(StunService, HostTextOf63CharactersIsAccepted) {
 TEST(StunService, NoUsableLocalAddressReportsTheListingFailure) {
   if (!testsupport::EnterPrivateNetNamespace()) GTEST_SKIP() << "no private network namespace";
   testsupport::ScopedTempDir dir;
-  CStunService* svc = CStunService::GetInstance();
   RecordingStunCallback cb;
-  stNetAddrInfo server = StunServer();
-  ASSERT_TRUE(svc->Init(dir.path() + "/stun.ini", server, &cb));
+  CStunService* svc = StartService(dir.path() + "/stun.ini", cb);
+  ASSERT_NE(svc, nullptr);
   ASSERT_TRUE(testsupport::WaitFor([&] { return cb.Count() == 1; }));
   // Only 127.0.0.1 is listed, which does not count.
   EXPECT_EQ(cb.At(0).first, static_cast<int>(0xFFFFFFFFu));
@@ -137,10 +144,9 @@ TEST(StunService, BlockedNetworkIsCachedAndReportedAsAFailure) {
   publiclib::Dns::SetResolver(&ResolveStunHost);
   testsupport::ScopedTempDir dir;
   const std::string cache = dir.path() + "/stun.ini";
-  CStunService* svc = CStunService::GetInstance();
   RecordingStunCallback cb;
-  stNetAddrInfo server = StunServer();
-  ASSERT_TRUE(svc->Init(cache, server, &cb));
+  CStunService* svc = StartService(cache, cb);
+  ASSERT_NE(svc, nullptr);
   ASSERT_TRUE(testsupport::WaitFor([&] { return cb.Count() == 1; }, 10000));
   EXPECT_EQ(cb.At(0).first, CStunService::STUN_RESULT_BLOCKED);
   ExpectRecord(cb.At(0).second, 0, 60001, TNAT_UNKNOWN, 7);
@@ -164,10 +170,9 @@ TEST(StunService, SymmetricResultEndsTheThreadAfterTheReport) {
   ASSERT_TRUE(server.Ok());
   testsupport::ScopedTempDir dir;
   const std::string cache = dir.path() + "/stun.ini";
-  CStunService* svc = CStunService::GetInstance();
   RecordingStunCallback cb;
-  stNetAddrInfo addr = StunServer();
-  ASSERT_TRUE(svc->Init(cache, addr, &cb));
+  CStunService* svc = StartService(cache, cb);
+  ASSERT_NE(svc, nullptr);
   ASSERT_TRUE(testsupport::WaitFor([&] { return cb.Count() == 1; }, 10000));
   svc->Wait(0);  // returns: the thread ended by itself
   EXPECT_EQ(cb.At(0).first, 0);
@@ -200,10 +205,9 @@ TEST(StunService, CachedRecordIsReportedWhenTheHostDoesNotResolve) {
   fclose(f);
 
   CStunService::RetryIntervalMs = 100;
-  CStunService* svc = CStunService::GetInstance();
   RecordingStunCallback cb;
-  stNetAddrInfo addr = StunServer();
-  ASSERT_TRUE(svc->Init(cache, addr, &cb));
+  CStunService* svc = StartService(cache, cb);
+  ASSERT_NE(svc, nullptr);
   // Passes repeat after the retry interval until one succeeds.
   ASSERT_TRUE(testsupport::WaitFor([&] { return cb.Count() >= 2; }, 5000));
   svc->Stop();
@@ -243,10 +247,9 @@ TEST(StunService, StoppedTestIsRecordedAsUnknown) {
   publiclib::Dns::SetResolver(&ResolveStunHost);
   testsupport::ScopedTempDir dir;
   const std::string cache = dir.path() + "/stun.ini";
-  CStunService* svc = CStunService::GetInstance();
   RecordingStunCallback cb;
-  stNetAddrInfo addr = StunServer();
-  ASSERT_TRUE(svc->Init(cache, addr, &cb));
+  CStunService* svc = StartService(cache, cb);
+  ASSERT_NE(svc, nullptr);
   usleep(400 * 1000);  // inside the silent test (about 3 s)
   svc->Stop();
   ASSERT_TRUE(testsupport::WaitFor([&] { return cb.Count() == 1; }, 5000));

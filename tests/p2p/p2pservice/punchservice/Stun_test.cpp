@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/StreamCapture.h"
 #include "support/hex_bytes.h"
 
 using namespace punchservice;
@@ -16,18 +17,6 @@ using testsupport::hexBytes;
 using testsupport::toHex;
 
 namespace {
-
-// Captures what the codec writes to std::clog during a scope.
-class ClogCapture {
- public:
-  ClogCapture() : m_old(std::clog.rdbuf(m_buf.rdbuf())) {}
-  ~ClogCapture() { std::clog.rdbuf(m_old); }
-  std::string Text() const { return m_buf.str(); }
-
- private:
-  std::ostringstream m_buf;
-  std::streambuf* m_old;
-};
 
 StunMessage Empty() {
   StunMessage m;
@@ -70,7 +59,7 @@ std::vector<uint8_t> Message(uint16_t type, const std::string& attrsHex) {
 }
 
 bool Parse(const std::vector<uint8_t>& bytes, StunMessage& msg, std::string* log = nullptr) {
-  ClogCapture cap;
+  testsupport::StreamCapture cap(std::clog);
   const bool ok = stunParseMessage(reinterpret_cast<const char*>(bytes.data()),
                                    static_cast<uint32_t>(bytes.size()), msg, false);
   if (log) *log = cap.Text();
