@@ -16,6 +16,9 @@ std::string P2PConfig::PeerServerHeartBeatHost = "ps-heartbeat.vidhub.invalid";
 std::string P2PConfig::PeerServerReportSourceHost = "ps-report.vidhub.invalid";
 std::string P2PConfig::PeerServerQuerySeedHost = "ps-seed.vidhub.invalid";
 
+uint16_t P2PConfig::StunServerPort = 8000;
+uint16_t P2PConfig::PunchServerPort = 8000;
+
 uint16_t P2PConfig::PeerServerLoginPort = 55850;
 uint16_t P2PConfig::PeerServerHeartBeatPort = 30013;
 uint16_t P2PConfig::PeerServerReportSourcePort = 30011;

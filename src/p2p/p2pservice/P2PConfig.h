@@ -30,6 +30,11 @@ class P2PConfig {
   static std::string PeerServerReportSourceHost;
   static std::string PeerServerQuerySeedHost;
 
+  // NAT traversal: UDP ports of the STUN server (StunServerHost) and of the
+  // punch server (PunchServerHost).
+  static uint16_t StunServerPort;   // 8000
+  static uint16_t PunchServerPort;  // 8000
+
   // UDP ports of the peer-server services.
   static uint16_t PeerServerLoginPort;
   static uint16_t PeerServerHeartBeatPort;

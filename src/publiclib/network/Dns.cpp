@@ -99,6 +99,14 @@ void Dns::SetResolver(Resolver resolver) {
   cache.pending.clear();
 }
 
+int Dns::Resolve(const char* host, std::vector<unsigned>& out) {
+  out.clear();
+  if (host == nullptr || host[0] == '\0') return 0;
+  if (g_resolver.load()(host, out) != 0) out.clear();
+  if (out.size() > kMaxAddresses) out.resize(kMaxAddresses);
+  return static_cast<int>(out.size());
+}
+
 int Dns::GetCachedHostByName(const char* host, std::vector<unsigned>& out) {
   out.clear();
   if (host == nullptr || host[0] == '\0') return 0;

@@ -38,6 +38,12 @@ class Dns {
   // cache lock. The number of addresses, 0 when the host is not cached.
   static int GetCachedHostByName(const char* host, std::vector<unsigned>& out);
 
+  // One lookup through the installed resolver, bypassing the cache: empties
+  // out, fills it (host order, at most 16) and answers the number found; 0
+  // for a null or empty host or a failed lookup. For callers that keep their
+  // own address lists and must see a changed answer on every attempt.
+  static int Resolve(const char* host, std::vector<unsigned>& out);
+
   // Installs a resolver (null restores the system one) and empties the
   // cache; lookups of the previous resolver still running store nothing.
   static void SetResolver(Resolver resolver);
