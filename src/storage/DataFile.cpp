@@ -38,6 +38,15 @@ int ToBuffer(const std::string& path, char* buffer, uint32_t size) {
   return 0;
 }
 
+// Opens (creating it when missing) the partial file of a download.
+int OpenPartial(const std::string& path, int& fd) {
+  fd = open(path.c_str(), kOpenFlagsRW, 0755);
+  if (fd >= 0) return 0;
+  int err = errno;
+  Print("DataFile::openFile for read&write failed! path:%s mode:%d", path.c_str(), kOpenFlagsRW);
+  return err;
+}
+
 int MakeDirOnce(const std::string& dir) {
   if (Exists(dir)) return 0;
   if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return 0;
@@ -241,13 +250,8 @@ int DataFile::openFile() {
   if (int ret = clipPath(cachepaths::kCfgSuffix, cfgPath)) return ret;
 
   if (Exists(tmpPath) && Exists(cfgPath)) {
-    int fd = open(tmpPath.c_str(), kOpenFlagsRW, 0755);
-    if (fd < 0) {
-      int err = errno;
-      Print("DataFile::openFile for read&write failed! path:%s mode:%d", tmpPath.c_str(),
-            kOpenFlagsRW);
-      return err;
-    }
+    int fd = -1;
+    if (int err = OpenPartial(tmpPath, fd)) return err;
     cinfo_file* cfg = nullptr;
     if (cinfo_file_open(&cfg, cfgPath.c_str(), 0) != 0) {
       close(fd);
@@ -282,13 +286,8 @@ int DataFile::openFile() {
   if (m_fileSize <= 0) return 0;
   unlink(tmpPath.c_str());
   unlink(cfgPath.c_str());
-  int fd = open(tmpPath.c_str(), kOpenFlagsRW, 0755);
-  if (fd < 0) {
-    int err = errno;
-    Print("DataFile::openFile for read&write failed! path:%s mode:%d", tmpPath.c_str(),
-          kOpenFlagsRW);
-    return err;
-  }
+  int fd = -1;
+  if (int err = OpenPartial(tmpPath, fd)) return err;
   cinfo_file* cfg = nullptr;
   if (cinfo_file_open(&cfg, cfgPath.c_str(), 0) != 0) {
     close(fd);
@@ -515,13 +514,24 @@ int DataFile::GetFileSize(int64_t& fileSize, int64_t& downloadedSize) {
   }
   fileSize = m_fileSize;
   downloadedSize = 0;
-  std::string tmpPath, cfgPath;
-  if (int ret = clipPath(cachepaths::kTmpSuffix, tmpPath)) return ret;
-  if (int ret = clipPath(cachepaths::kCfgSuffix, cfgPath)) return ret;
-  if (access(tmpPath.c_str(), F_OK) != 0) return errno;
-  if (access(cfgPath.c_str(), F_OK) != 0) return errno;
+  return GetProgressSizes(m_format, m_resourceId.c_str(), m_saveDir.c_str(), m_clipNo,
+                          m_fileName.c_str(), fileSize, downloadedSize, nullptr);
+}
+
+int DataFile::GetProgressSizes(eFileFormat format, const char* resourceId, const char* saveDir,
+                               uint32_t clipNo, const char* filename, int64_t& fileSize,
+                               int64_t& downloadedSize, std::string* cfgPathOut) {
+  char tmpPath[kPathSize], cfgPath[kPathSize];
+  if (int ret = GetClipFilePath(format, resourceId, saveDir, clipNo, filename,
+                                cachepaths::kTmpSuffix, tmpPath, kPathSize))
+    return ret;
+  if (int ret = GetClipFilePath(format, resourceId, saveDir, clipNo, filename,
+                                cachepaths::kCfgSuffix, cfgPath, kPathSize))
+    return ret;
+  if (cfgPathOut != nullptr) *cfgPathOut = cfgPath;
+  if (access(tmpPath, F_OK) != 0 || access(cfgPath, F_OK) != 0) return errno;
   cinfo_file* cfg = nullptr;
-  if (cinfo_file_open(&cfg, cfgPath.c_str(), 1) != 0) return vfsError_OpenCfgFile;
+  if (cinfo_file_open(&cfg, cfgPath, 1) != 0) return vfsError_OpenCfgFile;
   fileSize = int64_t(cfg->filesize);
   downloadedSize = int64_t(cfg->downloadsize);
   cinfo_file_close(cfg);
@@ -603,10 +613,10 @@ int DataFile::DecRefCount() {
   return before;
 }
 
-int DataFile::GetTPTSize(int64_t& size) {
-  AutoLock lock(m_mutex);
-  if (m_fileName.empty()) return vfsError_EINVAL;
-  std::string path = cachepaths::TptFile(m_format, m_saveDir, m_resourceId, tptName());
+int DataFile::GetTPTFileSize(eFileFormat format, const char* resourceId, const char* saveDir,
+                             const char* tptName, int64_t& size) {
+  if (resourceId == nullptr || saveDir == nullptr || tptName == nullptr) return vfsError_EINVAL;
+  std::string path = cachepaths::TptFile(format, saveDir, resourceId, tptName);
   if (path.empty()) return vfsError_EINVAL;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return errno;
@@ -614,12 +624,13 @@ int DataFile::GetTPTSize(int64_t& size) {
   return 0;
 }
 
-int DataFile::WriteTPT(const void* data, uint64_t length) {
-  AutoLock lock(m_mutex);
-  if (m_fileName.empty() || data == nullptr || length == 0 || length > uint64_t(SSIZE_MAX))
+int DataFile::WriteTPTFile(eFileFormat format, const char* resourceId, const char* saveDir,
+                           const char* tptName, const void* data, uint64_t length) {
+  if (resourceId == nullptr || saveDir == nullptr || tptName == nullptr || data == nullptr ||
+      length == 0 || length > uint64_t(SSIZE_MAX))
     return vfsError_EINVAL;
-  std::string dir = cachepaths::TptDir(m_format, m_saveDir, m_resourceId);
-  std::string path = cachepaths::TptFile(m_format, m_saveDir, m_resourceId, tptName());
+  std::string dir = cachepaths::TptDir(format, saveDir, resourceId);
+  std::string path = cachepaths::TptFile(format, saveDir, resourceId, tptName);
   if (dir.empty() || path.empty()) return vfsError_EINVAL;
   if (!Exists(dir) && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     int err = errno;
@@ -651,10 +662,12 @@ int DataFile::WriteTPT(const void* data, uint64_t length) {
   return ret;
 }
 
-int DataFile::ReadTPT(void* buffer, uint64_t size, uint64_t& read) {
-  AutoLock lock(m_mutex);
-  if (m_fileName.empty() || buffer == nullptr || size == 0) return vfsError_EINVAL;
-  std::string path = cachepaths::TptFile(m_format, m_saveDir, m_resourceId, tptName());
+int DataFile::ReadTPTFile(eFileFormat format, const char* resourceId, const char* saveDir,
+                          const char* tptName, void* buffer, uint64_t size, uint64_t& read) {
+  if (resourceId == nullptr || saveDir == nullptr || tptName == nullptr || buffer == nullptr ||
+      size == 0)
+    return vfsError_EINVAL;
+  std::string path = cachepaths::TptFile(format, saveDir, resourceId, tptName);
   if (path.empty()) return vfsError_EINVAL;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -668,6 +681,26 @@ int DataFile::ReadTPT(void* buffer, uint64_t size, uint64_t& read) {
     return 0;
   }
   return err != 0 ? err : EIO;
+}
+
+int DataFile::GetTPTSize(int64_t& size) {
+  AutoLock lock(m_mutex);
+  if (m_fileName.empty()) return vfsError_EINVAL;
+  return GetTPTFileSize(m_format, m_resourceId.c_str(), m_saveDir.c_str(), tptName().c_str(), size);
+}
+
+int DataFile::WriteTPT(const void* data, uint64_t length) {
+  AutoLock lock(m_mutex);
+  if (m_fileName.empty()) return vfsError_EINVAL;
+  return WriteTPTFile(m_format, m_resourceId.c_str(), m_saveDir.c_str(), tptName().c_str(), data,
+                      length);
+}
+
+int DataFile::ReadTPT(void* buffer, uint64_t size, uint64_t& read) {
+  AutoLock lock(m_mutex);
+  if (m_fileName.empty()) return vfsError_EINVAL;
+  return ReadTPTFile(m_format, m_resourceId.c_str(), m_saveDir.c_str(), tptName().c_str(), buffer,
+                     size, read);
 }
 
 int DataFile::DeleteTPT() {

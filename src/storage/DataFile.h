@@ -78,6 +78,21 @@ class DataFile {
   // Deletes the TPT file; 0 when there is none.
   static int DeleteTPTFile(eFileFormat format, const char* resourceId, const char* saveDir,
                            const char* tptName);
+  // Sizes from the ".cfg" of an unfinished clip: errno when the ".tmp" or the
+  // ".cfg" is missing, 60005 when the ".cfg" cannot be opened. cfgPathOut,
+  // when given, receives the ".cfg" path.
+  static int GetProgressSizes(eFileFormat format, const char* resourceId, const char* saveDir,
+                              uint32_t clipNo, const char* filename, int64_t& fileSize,
+                              int64_t& downloadedSize, std::string* cfgPathOut);
+  // The TPT file tptName in the layout's TPT directory, written (replacing
+  // the old blob whole; the directory is created when missing) and read
+  // whole. 22 for a missing or empty argument.
+  static int GetTPTFileSize(eFileFormat format, const char* resourceId, const char* saveDir,
+                            const char* tptName, int64_t& size);
+  static int WriteTPTFile(eFileFormat format, const char* resourceId, const char* saveDir,
+                          const char* tptName, const void* data, uint64_t length);
+  static int ReadTPTFile(eFileFormat format, const char* resourceId, const char* saveDir,
+                         const char* tptName, void* buffer, uint64_t size, uint64_t& read);
 
   DataFile();
   ~DataFile();  // closes without sync
