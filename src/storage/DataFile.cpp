@@ -190,17 +190,20 @@ int DataFile::Init(eFileFormat format, const char* resourceId, const char* saveD
                    const char* filename) {
   if (format == 0 || resourceId == nullptr || saveDir == nullptr || filename == nullptr)
     return vfsError_EINVAL;
-  if (!ValidFormat(format) || strlen(filename) > kMaxFileName ||
-      strlen(resourceId) > kMaxResourceId || strlen(saveDir) > kMaxSaveDir ||
+  // In layouts 2 and 3 the resource id names a directory: it must be a plain
+  // name that fits. Layout 1 keeps it only as a label (cut to its field).
+  const bool idInPaths = format != eFileFormat_MP4;
+  if (!ValidFormat(format) || strlen(filename) > kMaxFileName || strlen(saveDir) > kMaxSaveDir ||
       !cachepaths::IsPlainFileName(filename, strlen(filename)) ||
-      (format != eFileFormat_MP4 && !cachepaths::IsPlainFileName(resourceId, strlen(resourceId))))
+      (idInPaths && (strlen(resourceId) > kMaxResourceId ||
+                     !cachepaths::IsPlainFileName(resourceId, strlen(resourceId)))))
     return vfsError_EINVAL;
   AutoLock lock(m_mutex);
   closeFiles(true);
   m_fileSize = 0;
   m_blockNum = m_blockSize = m_lastBlockSize = 0;
   m_format = format;
-  m_resourceId = resourceId;
+  m_resourceId.assign(resourceId, strnlen(resourceId, kMaxResourceId));
   m_saveDir = saveDir;
   m_clipNo = clipNo;
   m_fileName = filename;

@@ -10,7 +10,8 @@
 // order: VFS, storage system, resource, data file); objects share no lock.
 // Results: 0, a system errno below 60000, or one of vfsError below. A file
 // name, resource id or TPT name that is not a plain file name (empty, '/',
-// NUL, leading '.') or does not fit its field is refused with 22.
+// NUL, leading '.') or does not fit its field is refused with 22; in layout 1
+// the resource id names no path and is only cut to its field.
 #pragma once
 
 #include <stdint.h>

@@ -224,6 +224,12 @@ TEST_F(DataFileTest, KilledWriterResumesWithEveryMarkedBlockIntact) {
   for (uint32_t i = 0; i < kBlocks; ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937(7));
 
+  // The writer signals half-way through its first pass; blocked before the
+  // fork so that the signal waits for sigtimedwait.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -231,20 +237,15 @@ TEST_F(DataFileTest, KilledWriterResumesWithEveryMarkedBlockIntact) {
     if (f.Init(eFileFormat_MP4, "k", Dir().c_str(), 1, "k.mp4") != 0) _exit(1);
     if (f.SetFileSize(size, kBlocks, kSmall, kSmall) != 0) _exit(2);
     for (int round = 0;; ++round) {  // writes until killed
-      for (uint32_t index : order) {
-        std::string data = content(index);
+      for (uint32_t i = 0; i < kBlocks; ++i) {
+        std::string data = content(order[i]);
         uint64_t written = 0;
-        if (round == 0 && index == order[kBlocks / 2]) kill(getppid(), SIGUSR1);
-        f.Write(uint64_t(index) * kSmall, data.data(), kSmall, written);
-        if (round == 0 && index == order[kBlocks / 2]) usleep(2000);
+        if (round == 0 && i == kBlocks / 2) kill(getppid(), SIGUSR1);
+        f.Write(uint64_t(order[i]) * kSmall, data.data(), kSmall, written);
+        if (round == 0 && i >= kBlocks / 2) usleep(500);  // a wide window for the kill
       }
     }
   }
-  // Kill the writer half-way through its first pass.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
   struct timespec limit = {10, 0};
   int got = sigtimedwait(&set, nullptr, &limit);
   kill(child, SIGKILL);
@@ -265,8 +266,7 @@ TEST_F(DataFileTest, KilledWriterResumesWithEveryMarkedBlockIntact) {
     ASSERT_EQ(kSmall, n);
     ASSERT_EQ(content(index), buf) << "block " << index;
   }
-  EXPECT_GT(marked, 0u);
-  EXPECT_LT(marked, kBlocks);
+  EXPECT_GE(marked, kBlocks / 2);
   for (uint32_t index = 0; index < kBlocks; ++index) {
     if (f.IsFinishDownloadBlock(index)) continue;
     std::string data = content(index);
@@ -301,6 +301,8 @@ TEST_F(DataFileTest, NamesThatAreNotPlainAreRefused) {
   const std::string longName(128, 'a');  // does not fit the name field
   EXPECT_EQ(22, f.Init(eFileFormat_MP4, "v", Dir().c_str(), 1, longName.c_str()));
   EXPECT_EQ(22, f.Init(eFileFormat_ClipDir, std::string(64, 'r').c_str(), Dir().c_str(), 1, "f"));
+  // A long cache key only labels a flat file.
+  EXPECT_EQ(0, f.Init(eFileFormat_MP4, std::string(120, 'k').c_str(), Dir().c_str(), 1, "k.mp4"));
   EXPECT_EQ(22, f.Init(eFileFormat(0), "v", Dir().c_str(), 1, "v.mp4"));
   EXPECT_EQ(22, f.Init(eFileFormat(4), "v", Dir().c_str(), 1, "v.mp4"));
   EXPECT_EQ(22, f.Init(eFileFormat_MP4, "v", nullptr, 1, "v.mp4"));
