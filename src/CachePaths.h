@@ -8,6 +8,8 @@
 // id, a file name) answers "" when the name is not a plain file name.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 
 namespace cachepaths {
@@ -43,5 +45,27 @@ extern const char kTmpSuffix[];       // ".tmp"
 extern const char kCfgSuffix[];       // ".cfg"
 extern const char kTptSuffix[];       // ".tpt"
 extern const char kPropertySuffix[];  // ".property"
+
+// Layouts of the storage layer below a save directory. `format` 1 is one flat
+// file per video, 2 a directory per video named after the resource id, 3 that
+// directory split into clip directories "<id>_<first>_<last>" of 30 clips.
+// Every builder answers "" for another format, for clip number 0 in formats
+// 2 and 3, or when a resource id, file name or TPT name it uses is not a
+// plain file name. Directories of formats 2 and 3 end in '/'.
+std::string ClipFile(int format, const std::string& saveDir, const std::string& resourceId,
+                     uint32_t clipNo, const std::string& fileName, const char* suffix);
+std::string ClipDir(int format, const std::string& saveDir, const std::string& resourceId,
+                    uint32_t clipNo);
+std::string VideoDir(int format, const std::string& saveDir, const std::string& resourceId);
+std::string GuideFile(int format, const std::string& saveDir, const std::string& resourceId);
+std::string TptDir(int format, const std::string& saveDir, const std::string& resourceId);
+std::string TptFile(int format, const std::string& saveDir, const std::string& resourceId,
+                    const std::string& tptName);
+// "<saveDir>/<resourceId>/.property" of a video directory.
+std::string PropertyFile(const std::string& saveDir, const std::string& resourceId);
+// "<path>.del_<number>": the name a file is moved to before it is unlinked.
+std::string DeleteTarget(const std::string& path, int number);
+extern const char kPropertyFileName[];  // ".property"
+extern const char kDelInfix[];          // ".del_"
 
 }  // namespace cachepaths
