@@ -13,7 +13,7 @@
 #include "storage/DataFile.h"
 #include "storage/FileInfo.h"
 #include "storage/StorageTestUtil.h"
-#include "support/ScopedTempDir.h"
+#include "support/TempDir.h"
 
 using storagetest::Exists;
 using storagetest::ListDir;
@@ -91,7 +91,7 @@ class DataFileScanTest : public ::testing::Test {
     return out;
   }
 
-  testsupport::ScopedTempDir tmp_;
+  testsupport::TempDir tmp_;
   std::string dir_;
 };
 
@@ -162,7 +162,7 @@ TEST_F(DataFileScanTest, PerFileQueriesAndDeletion) {
   EXPECT_TRUE(dfs::DeleteDataFile(dir_.c_str(), "b.mp4"));
   for (const std::string& name : ListDir(dir_)) EXPECT_NE(0u, name.find("b.mp4")) << name;
 
-  testsupport::ScopedTempDir empty;
+  testsupport::TempDir empty;
   uint64_t bytes = 5;
   EXPECT_TRUE(dfs::GetTotalDataDiskFileSize(empty.path().c_str(), bytes));
   EXPECT_EQ(0u, bytes);
@@ -194,7 +194,7 @@ TEST(FileInfoTest, BlockGeometry) {
 }
 
 TEST(FileInfoTest, RecursiveRemovalStaysInsideTheTree) {
-  testsupport::ScopedTempDir tmp;
+  testsupport::TempDir tmp;
   const std::string outside = tmp / "outside";
   const std::string tree = tmp / "video.hd";
   ASSERT_EQ(0, mkdir(outside.c_str(), 0755));

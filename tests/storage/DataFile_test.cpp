@@ -13,7 +13,7 @@
 
 #include "storage/FileInfo.h"
 #include "storage/StorageTestUtil.h"
-#include "support/ScopedTempDir.h"
+#include "support/TempDir.h"
 
 using storagetest::Exists;
 using storagetest::ListDir;
@@ -50,7 +50,7 @@ class DataFileTest : public ::testing::Test {
     uint64_t written = 0;
     return f.Write(offset, data.data(), size, written);
   }
-  testsupport::ScopedTempDir dir_;
+  testsupport::TempDir dir_;
 };
 
 TEST_F(DataFileTest, LifeCycleFromSizeToFinish) {

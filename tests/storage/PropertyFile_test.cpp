@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "storage/StorageTestUtil.h"
-#include "support/ScopedTempDir.h"
+#include "support/TempDir.h"
 #include "support/hex_bytes.h"
 
 using storagetest::ReadAll;
@@ -28,7 +28,7 @@ const char kHeaderHex[] =
     "00 00 00 00 5F 5E 10 00 ";                         // accessTime
 
 TEST(PropertyFile, GoldenBytesAndRewriteWithFewerClips) {
-  testsupport::ScopedTempDir dir;
+  testsupport::TempDir dir;
   const std::string path = dir / ".property";
   ASSERT_EQ(0, __write_property_file(path.c_str(), 300, 0x5F5E1000, {100, 200}));
   std::string file = ReadAll(path);
@@ -45,7 +45,7 @@ TEST(PropertyFile, GoldenBytesAndRewriteWithFewerClips) {
 }
 
 TEST(PropertyFile, ReaderTable) {
-  testsupport::ScopedTempDir dir;
+  testsupport::TempDir dir;
   const std::string path = dir / ".property";
   const std::string header999 =
       Bytes(kHeaderHex).substr(0, 20) + Bytes("00 00 00 00 00 00 03 E7 00 00 00 00 00 00 00 07");

@@ -9,7 +9,7 @@
 
 #include "storage/PropertyFile.h"
 #include "storage/StorageTestUtil.h"
-#include "support/ScopedTempDir.h"
+#include "support/TempDir.h"
 
 using storagetest::Exists;
 using storagetest::ListDir;
@@ -25,7 +25,7 @@ class ResourceTest : public ::testing::Test {
     ASSERT_EQ(0, mkdir((root_ + "/v.hd").c_str(), 0755));
     prop_ = root_ + "/v.hd/.property";
   }
-  testsupport::ScopedTempDir tmp_;
+  testsupport::TempDir tmp_;
   std::string root_, prop_;
 };
 

@@ -15,7 +15,7 @@
 #include "storage/PropertyFile.h"
 #include "storage/StorageTestUtil.h"
 #include "storage/VFS.h"
-#include "support/ScopedTempDir.h"
+#include "support/TempDir.h"
 
 using storagetest::Exists;
 using storagetest::ListDir;
@@ -58,7 +58,7 @@ class StorageSystemTest : public ::testing::Test {
     s.GetAllResourceID(ids);
     return ids;
   }
-  testsupport::ScopedTempDir tmp_;
+  testsupport::TempDir tmp_;
   std::string root_;
 };
 
@@ -131,7 +131,7 @@ TEST_F(StorageSystemTest, DeleteOfVideosOpenFilesAndHostileIds) {
 }
 
 TEST(VFSTest, RegistryAndDefault) {
-  testsupport::ScopedTempDir a, b;
+  testsupport::TempDir a, b;
   WriteAll(a / "x.mp4", "x");
   VFS::Init();
   StorageSystem* first = nullptr;
@@ -316,7 +316,7 @@ TEST(WashCacheTest, Table) {
        10},
   };
   for (const Case& c : cases) {
-    testsupport::ScopedTempDir tmp;
+    testsupport::TempDir tmp;
     char resolved[PATH_MAX];
     ASSERT_NE(nullptr, realpath(tmp.path().c_str(), resolved));
     const std::string root = resolved;

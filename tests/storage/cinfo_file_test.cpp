@@ -6,7 +6,7 @@
 #include <string>
 
 #include "storage/StorageTestUtil.h"
-#include "support/ScopedTempDir.h"
+#include "support/TempDir.h"
 #include "support/hex_bytes.h"
 
 using storagetest::ReadAll;
@@ -19,7 +19,7 @@ namespace {
 class CInfoFileTest : public ::testing::Test {
  protected:
   std::string Path() const { return dir_ / "v.mp4.cfg"; }
-  testsupport::ScopedTempDir dir_;
+  testsupport::TempDir dir_;
 };
 
 // Header of a file for filesize 100000, 4 blocks of 32768, last 1696.
