@@ -32,6 +32,8 @@ ROWS = [
     # The global state itself: fields, counters, saved ids and the cache-limit
     # rule. Its life cycle, upload-mode rule and status text live apart.
     ("GlobalInfo.", FOUNDATION + ("GlobalInfo.h", "PeriodReportData.h")),
+    # Storage sits below P2P: data files, scans and the resource VFS.
+    ("storage/", FOUNDATION + ("storage/", "CachePaths.h")),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
