@@ -246,24 +246,36 @@ int CCacheDB::Delete(const std::string& cacheId) {
   return errOK;
 }
 
-int CCacheDB::ReadRows(const char* op, sqlite3_stmt* stmt, FieldMap& cols,
-                       std::vector<CCacheItem>& out) {
-  for (;;) {
+int CCacheDB::ReadRows(const char* op, const std::function<bool(sqlite3_stmt*)>& bind,
+                       FieldMap& cols, std::vector<CCacheItem>& out) {
+  const std::string prepareText = std::string(op) + ".errSqlPrepareErr.ret: %d.";
+  sqlite3_stmt* stmt = PrepareBuf(prepareText.c_str());
+  if (stmt == nullptr) return errSqlPrepareErr;
+  int result = errOK;
+  if (!bind(stmt)) {
+    LOG_AT(LOG_ERROR, "%s.errSqlBindDataError", op);
+    result = errSqlBindDataError;
+  }
+  while (result == errOK) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
-      const int got = GetFromStmt(stmt, cols);
-      if (got != errOK) {
-        LOG_AT(LOG_ERROR, "%s.GetFromStmt.err: %d", op, got);
-        return got;
+      result = GetFromStmt(stmt, cols);
+      if (result != errOK) {
+        LOG_AT(LOG_ERROR, "%s.GetFromStmt.err: %d", op, result);
+        break;
       }
       out.emplace_back();
       out.back().DumpFieldVal(cols);
-      continue;
+    } else if (rc == SQLITE_DONE) {
+      result = out.empty() ? errRecordNotFound : errOK;
+      break;
+    } else {
+      LOG_AT(LOG_ERROR, "%s.errSqlStepError. ret: %d.", op, rc);
+      result = errSqlStepError;
     }
-    if (rc == SQLITE_DONE) return out.empty() ? errRecordNotFound : errOK;
-    LOG_AT(LOG_ERROR, "%s.errSqlStepError. ret: %d.", op, rc);
-    return errSqlStepError;
   }
+  sqlite3_finalize(stmt);
+  return result;
 }
 
 int CCacheDB::FindByWhere(std::vector<CCacheItem>& out, const std::string& where, uint64_t mask,
@@ -285,16 +297,8 @@ int CCacheDB::FindByWhere(std::vector<CCacheItem>& out, const std::string& where
     LOG_AT(LOG_ERROR, "FindByWhere.errSqlBufOverflow");
     return errSqlBufOverflow;
   }
-  sqlite3_stmt* stmt = PrepareBuf("FindByWhere.errSqlPrepareErr.ret: %d.");
-  if (stmt == nullptr) return errSqlPrepareErr;
-  if (!BindTexts(stmt, 1, args)) {
-    sqlite3_finalize(stmt);
-    LOG_AT(LOG_ERROR, "FindByWhere.errSqlBindDataError");
-    return errSqlBindDataError;
-  }
-  const int result = ReadRows("FindByWhere", stmt, cols, out);
-  sqlite3_finalize(stmt);
-  return result;
+  return ReadRows(
+      "FindByWhere", [&args](sqlite3_stmt* stmt) { return BindTexts(stmt, 1, args); }, cols, out);
 }
 
 int CCacheDB::FindByCacheId(CCacheItem& out, const std::string& cacheId, uint64_t mask) {
@@ -349,17 +353,13 @@ int CCacheDB::FindByOrder(std::vector<CCacheItem>& out, const std::string& order
     LOG_AT(LOG_ERROR, "FindByOrder.errSqlBufOverflow");
     return errSqlBufOverflow;
   }
-  sqlite3_stmt* stmt = PrepareBuf("FindByOrder.errSqlPrepareErr.ret: %d.");
-  if (stmt == nullptr) return errSqlPrepareErr;
-  if (offset != -1 && (sqlite3_bind_int(stmt, 1, offset) != SQLITE_OK ||
-                       sqlite3_bind_int(stmt, 2, count) != SQLITE_OK)) {
-    sqlite3_finalize(stmt);
-    LOG_AT(LOG_ERROR, "FindByOrder.errSqlBindDataError");
-    return errSqlBindDataError;
-  }
-  const int result = ReadRows("FindByOrder", stmt, cols, out);
-  sqlite3_finalize(stmt);
-  return result;
+  return ReadRows(
+      "FindByOrder",
+      [offset, count](sqlite3_stmt* stmt) {
+        return offset == -1 || (sqlite3_bind_int(stmt, 1, offset) == SQLITE_OK &&
+                                sqlite3_bind_int(stmt, 2, count) == SQLITE_OK);
+      },
+      cols, out);
 }
 
 int CCacheDB::Find_OrderByCreateTime(std::vector<CCacheItem>& out, bool ascending, int offset,

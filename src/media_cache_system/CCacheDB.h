@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,9 +103,10 @@ class CCacheDB : public publiclib::cIRefObjectImpl<publiclib::iRefObject> {
   // Prepares sqlBuf, binds map (and *key after it), steps once and expects
   // one changed row.
   int RunChange(const ChangeTexts& texts, const FieldMap& map, const std::string* key);
-  // Runs a prepared SELECT over `cols`, appending rows to out. `op` names the
-  // operation in log lines.
-  int ReadRows(const char* op, sqlite3_stmt* stmt, FieldMap& cols, std::vector<CCacheItem>& out);
+  // Prepares the SELECT in sqlBuf over `cols`, binds its parameters with
+  // `bind` and appends the rows to out. `op` names the operation in log lines.
+  int ReadRows(const char* op, const std::function<bool(sqlite3_stmt*)>& bind, FieldMap& cols,
+               std::vector<CCacheItem>& out);
 
   std::string dbPath;
   std::string tableName;
