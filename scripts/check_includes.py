@@ -34,6 +34,7 @@ ROWS = [
     ("GlobalInfo.", FOUNDATION + ("GlobalInfo.h", "PeriodReportData.h")),
     # Storage sits below P2P: data files, scans and the resource VFS.
     ("storage/", FOUNDATION + ("storage/", "CachePaths.h")),
+    ("media_cache_system/", FOUNDATION + ("media_cache_system/", "CachePaths.h")),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

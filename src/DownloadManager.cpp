@@ -7,6 +7,7 @@
 #include "ORBReportHelper.h"
 #include "app/prepush/CPrepushManager.h"
 #include "log/LogService.h"
+#include "media_cache_system/iMediaCacheSystem.h"
 #include "p2p/p2pservice/NetLayerAdapter.h"
 #include "p2p/p2pservice/P2PDownloader.h"
 #include "p2p/p2pvfs/P2PCacheManager.h"
@@ -21,12 +22,30 @@ namespace download_manager {
 
 namespace {
 StepObserver g_observer = nullptr;
+NXMediaCacheSystem::iMediaCacheSystem* g_mcs = nullptr;
 void Step(const char* name) {
   if (g_observer != nullptr) g_observer(name);
 }
 }  // namespace
 
 void SetStepObserver(StepObserver observer) { g_observer = observer; }
+
+int dmInitMCS() {
+  const std::string& path = GlobalInfo::CacheDBPath;
+  if (path.empty()) {
+    LOG_AT(LOG_ERROR, "[Config]data directory is empty.");
+    return 2;
+  }
+  LOG_AT(LOG_INFO, "[dmInitMCS]mcs db path:%s.", path.c_str());
+  NXMediaCacheSystem::MCSConfig config;
+  config.dbPath = path;
+  NXMediaCacheSystem::iMediaCacheSystem* mcs = nullptr;
+  const int r = NXMediaCacheSystem::mcsInit(&config, &mcs);
+  g_mcs = mcs;
+  return r == 0 ? 0 : 1;
+}
+
+NXMediaCacheSystem::iMediaCacheSystem* getMCS() { return g_mcs; }
 
 int dmInit(const char* cachePath) {
   // 1. log service

@@ -3,12 +3,23 @@
 
 #include <string>
 
+namespace NXMediaCacheSystem {
+class iMediaCacheSystem;
+}
+
 namespace download_manager {
 // Brings the daemon up in its fixed order; every step runs even when an
 // earlier one failed. Always 0.
 int dmInit(const char* cachePath);
 // Takes it down in the reverse order and joins the foundation threads. Always 0.
 int dmDeInit();
+
+// Creates the indexed media cache system on GlobalInfo::CacheDBPath (main
+// thread; nothing in the daemon calls it): 0 created, 1 creation failed, 2
+// no database path (memory mode).
+int dmInitMCS();
+// The system dmInitMCS created, or null.
+NXMediaCacheSystem::iMediaCacheSystem* getMCS();
 
 // Storage hooks kept for the player side; nothing in the daemon calls them.
 // With a non-null path logs the call at level 2.

@@ -1,0 +1,148 @@
+// The normal cache file: one data file on disk cut into blocks, plus its row
+// in the media cache index. Bytes written arrive in block buffers
+// (CBlockData) in the block map; a full block goes to disk at once on the
+// caller's thread (synchronous mode) or through the write thread
+// (asynchronous mode). Reads take a block's bytes from a full buffer in
+// memory, else from disk when the block's bit is set, else from a partly
+// filled buffer.
+//
+// Locks, always taken in this order: the main lock (every public
+// operation), the write lock (the write handle; held by the write thread for
+// a whole block write), the bitset lock (the item's block bitset and block
+// layout, read and saved by the write thread too) and the block-map lock.
+// The index's mutex is taken inside the main, write or bitset lock. Callers
+// of the write thread's waits hold only the main lock.
+//
+// No full block that a Write accepted is lost: a block the write thread
+// refuses is written on the caller's thread, and WriteAllFullBlocks and the
+// destructor write every full block still in memory. A block bitset is saved
+// only after the data handle was flushed, so the index never marks a block
+// present whose bytes might not be on disk. Results are MCSError codes.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "media_cache_system/CBlockData.h"
+#include "media_cache_system/CCacheDB.h"
+#include "media_cache_system/CWriteFileThread.h"
+#include "media_cache_system/iCacheInner.h"
+#include "publiclib/Mutex.h"
+#include "publiclib/pi/file/iFile.h"
+#include "publiclib/pi/utility/cSmartPtr.h"
+
+namespace NXMediaCacheSystem {
+
+enum { CACHE_STATE_OPEN = 0, CACHE_STATE_CLOSED = 1, CACHE_STATE_DELETED = 2 };
+
+class CNormalCache : public iCacheInner, public iAsyncBlockWriter {
+ public:
+  static const int kMinMemory = 0x200000;   // 2 MiB
+  static const int kMaxMemory = 0x1E00000;  // 30 MiB
+  static const int kWaitAll = 0x7FFFFFFF;
+
+  // thread may be null (no asynchronous mode).
+  CNormalCache(CCacheDB* db, CWriteFileThread* thread);
+  ~CNormalCache() override;
+
+  // Loads the id's row (the stored row wins; 12 when the request names
+  // another path or size) or makes a new one, opens the data file (1) and
+  // inserts or updates the row. 25 for an empty id or a negative size.
+  int Init(const CacheConfig& config);
+  bool OpenFile();
+  bool CloseFile();
+  // Flushes the data handle: 0, 3 when the flush fails.
+  int FlushFile();
+  // Writes every full block still in memory (waiting for the write thread
+  // first) and saves the bitset when it changed since its last save. The
+  // media cache system calls it when the last handle closes.
+  void WriteAllFullBlocks();
+  // Called by the write thread for a posted block: write lock, then bitset
+  // and block-map locks.
+  int AsynWriteFile(CBlockData* block) override;
+
+  // iCache
+  int Read(int64_t offset, int& count, char* buf, int bufLen) override;
+  int Write(int64_t offset, int& count, const char* data, int dataLen) override;
+  int StreamRead(int64_t, int&, char*, int) override { return errNotSupported; }
+  int32_t FileType() const override;
+  std::string CacheId() const override { return item.cacheId; }
+  int64_t PhysicSize() override;
+  int64_t FileSize() const override;
+  int32_t BlockCount() const override;
+  int32_t BlockSize() const override;
+  int64_t DownloadedSize() override;
+  int64_t GetNextWriteOffsetFrom(int64_t offset) override;
+  // 25 for a negative size. A new size drops the blocks in memory and the
+  // cache's queued writes and starts an all-clear bitset.
+  int SetFileSize(int64_t size) override;
+  int SetTPT(const char* data, int len) override;
+  int GetTPT(char* buf, int bufLen, int& size) override;
+  int GetDataBitSet(char* buf, int bufLen, int& len) override;
+  int GetProfile(CacheProfile& profile) override;
+  int SetExtXmlInfo(const char* text) override;
+  // 25 for an index outside the file.
+  int ResetDataBitSet(int index) override;
+  int SetTag(int tag) override;
+  bool IsBlockFinishWrite(int index) const override;
+
+  // iCacheInner
+  int32_t State() override { return mState.load(); }
+  int Delete(bool deleteFile) override;
+  bool IsOpen() override { return mState.load() == CACHE_STATE_OPEN; }
+  int MoveTo(const std::string& newPath) override;
+  int CancelWrite() override;
+  // Asynchronous mode: the write thread performs this cache's queued writes
+  // within timeoutMs; blocks whose requests it dropped become failed, so the
+  // next write into them posts them again. 0 at once otherwise.
+  int WaitWrite(int timeoutMs) override;
+
+  // Data size of a block: 0 outside the file or without a layout.
+  int BlockDataSize(int64_t index) const;
+  // Block buffers held in memory now.
+  int BlocksInMemory() const;
+
+ private:
+  typedef std::map<unsigned long, publiclib::cSmartPtr<CBlockData>> BlockMap;
+
+  int WriteBlock(int index, int pos, const char* data, int& len);
+  // The block's buffer, created when missing within the memory budget; null
+  // for an index outside the file or when the budget is used up.
+  publiclib::cSmartPtr<CBlockData> GetOrCreateBlockData(int index);
+  // As above, but a block waiting for the disk is written first, so a new
+  // write never changes a buffer the writer may be copying.
+  publiclib::cSmartPtr<CBlockData> AcquireBlock(int index);
+  int SynWriteFile(CBlockData* block);
+  // One full block to disk through h: 0, 7, 16, 4, 3 or 42.
+  int WriteBlockToDisk(publiclib::iFile* h, CBlockData* block);
+  // Records a disk write's result: bit, bitset save, state, leaves the map.
+  int FinishBlock(CBlockData* block, int result, bool async);
+  // Flushes the data handle, then saves the bitset; 3 when the flush fails.
+  int SaveBitset();
+  int ReadBlock(int index, int pos, char* dst, int& len);
+  int64_t GetSizeFrom(int64_t offset);
+  // Waits for the write thread (when told to) and writes every full block
+  // left in the map on this thread.
+  void DrainWrites(bool waitThread);
+  bool FileUsable() const;
+
+  std::atomic<int> mState{CACHE_STATE_CLOSED};
+  CCacheItem item;
+  publiclib::cSmartPtr<CCacheDB> mDb;
+  int mMemBudget = kMinMemory;
+  BlockMap mBlocks;
+  mutable publiclib::Mutex mMapLock;
+  publiclib::cSmartPtr<publiclib::iFile> mFile;
+  bool _useAsynWriteFile = false;
+  publiclib::Mutex mWriteLock;
+  publiclib::cSmartPtr<publiclib::iFile> mWriteFile;
+  publiclib::cSmartPtr<CWriteFileThread> mThread;
+  mutable publiclib::Mutex mMainLock;
+  mutable publiclib::Mutex mBitsLock;
+  bool mBitsDirty = false;  // a bit set since the last save; under mBitsLock
+};
+
+}  // namespace NXMediaCacheSystem
