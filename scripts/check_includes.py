@@ -32,6 +32,10 @@ ROWS = [
     # The global state itself: fields, counters, saved ids and the cache-limit
     # rule. Its life cycle, upload-mode rule and status text live apart.
     ("GlobalInfo.", FOUNDATION + ("GlobalInfo.h", "PeriodReportData.h")),
+    # The local HTTP server: on the HTTP kit, reading the global state, the
+    # P2P managers' statistics and the external module bridge.
+    ("proxy/localserver/", FOUNDATION + ("proxy/localserver/", "GlobalInfo.h", "p2p/",
+                                         "app/prepush/meshcoreEx.h")),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
