@@ -35,6 +35,10 @@ ROWS = [
     # Storage sits below P2P: data files, scans and the resource VFS.
     ("storage/", FOUNDATION + ("storage/", "CachePaths.h")),
     ("media_cache_system/", FOUNDATION + ("media_cache_system/", "CachePaths.h")),
+    # The local HTTP server: on the HTTP kit, reading the global state, the
+    # P2P managers' statistics and the external module bridge.
+    ("proxy/localserver/", FOUNDATION + ("proxy/localserver/", "GlobalInfo.h", "p2p/",
+                                         "app/prepush/meshcoreEx.h")),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

@@ -1,6 +1,7 @@
 #include "EntryPoint.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
@@ -10,8 +11,11 @@ using testsupport::RunProcess;
 using testsupport::TempDir;
 
 namespace {
+// The daemon binds its local server's fixed ports: it runs in a private
+// network of its own.
 ProcessResult RunDaemon(std::vector<std::string> args, int timeoutMs = 10000) {
   args.insert(args.begin(), VIDHUBD_BINARY);
+  if (access("/usr/bin/unshare", X_OK) == 0) args.insert(args.begin(), {"/usr/bin/unshare", "-n"});
   return RunProcess(args, timeoutMs);
 }
 }  // namespace

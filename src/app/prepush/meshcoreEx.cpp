@@ -7,6 +7,7 @@ std::atomic<void*> g_hModule{nullptr};
 std::atomic<PFN_CheckVfsInitFinish> g_pfnCheckVfsInitFinish{nullptr};
 std::atomic<PFN_LogInfo> g_pfnP2PLogInfo{nullptr};
 std::atomic<PFN_GetCacheUploadSize> g_pfnGetCacheUploadSize{nullptr};
+std::atomic<PFN_GetDebugInfo> g_pfnGetDebugInfo{nullptr};
 publiclib::Mutex g_mutex;
 }  // namespace zmp2p
 
@@ -30,4 +31,10 @@ long ZMP2P_GetCacheUploadSize(int64_t* dataBytes, int64_t* uploadedBytes) {
   if (fn == nullptr) return 0;
   printf("[ZMP2P_GetCacheUploadStates] g_pfnGetCacheUploadSize calling ->\n");
   return fn(dataBytes, uploadedBytes);
+}
+
+long ZMP2P_GetDebugInfo(char* buffer, unsigned long capacity) {
+  zmp2p::PFN_GetDebugInfo fn = zmp2p::g_pfnGetDebugInfo.load();
+  if (fn == nullptr) return -1;
+  return fn(buffer, capacity);
 }

@@ -16,11 +16,13 @@ namespace zmp2p {
 typedef int (*PFN_CheckVfsInitFinish)(int* finished);
 typedef int (*PFN_LogInfo)(char* text, unsigned long length);
 typedef int (*PFN_GetCacheUploadSize)(int64_t* dataBytes, int64_t* uploadedBytes);
+typedef int (*PFN_GetDebugInfo)(char* buffer, unsigned long capacity);
 
 extern std::atomic<void*> g_hModule;  // library handle; null until loaded
 extern std::atomic<PFN_CheckVfsInitFinish> g_pfnCheckVfsInitFinish;
 extern std::atomic<PFN_LogInfo> g_pfnP2PLogInfo;
 extern std::atomic<PFN_GetCacheUploadSize> g_pfnGetCacheUploadSize;
+extern std::atomic<PFN_GetDebugInfo> g_pfnGetDebugInfo;
 // Guards loading, unloading and the locked wrappers.
 extern publiclib::Mutex g_mutex;
 }  // namespace zmp2p
@@ -33,3 +35,7 @@ long ZMP2P_CheckVfsInitFinish(int* ready);
 // Bytes in the module's cache and bytes uploaded from it; 0 and the outputs
 // unchanged when the entry point is missing.
 long ZMP2P_GetCacheUploadSize(int64_t* dataBytes, int64_t* uploadedBytes);
+// The module's status text into buffer (capacity bytes): the module's
+// answer, or -1 without touching buffer when the entry point is missing.
+// The caller terminates the text itself.
+long ZMP2P_GetDebugInfo(char* buffer, unsigned long capacity);

@@ -1,5 +1,7 @@
 #include "p2p/p2pupload/P2PUploadManager.h"
 
+#include <stdio.h>
+
 #include "GlobalInfo.h"
 #include "p2p/p2pservice/P2PConfig.h"
 
@@ -50,4 +52,15 @@ int P2PUploadManager::getMinUploadSpeed() {
 int P2PUploadManager::getBitmapReqLimit() {
   publiclib::AutoLock lock(queueMutex);
   return bitmapReqLimit;
+}
+
+std::string& P2PUploadManager::getStatInfo(std::string& out) {
+  out = "==> P2PUpload Stat";
+  publiclib::AutoLock lock(debugMutex);
+  const size_t entries = 0;  // bitmap requests join with the upload service
+  char line[64];
+  snprintf(line, sizeof(line), "  P2PBitmapInfoReq size:%zu ", entries);
+  out += line;
+  out += "\r\n";
+  return out;
 }

@@ -5,6 +5,8 @@
 // they take queueMutex and call nothing else while holding it.
 #pragma once
 
+#include <string>
+
 #include "publiclib/Mutex.h"
 
 class P2PUploadManager {
@@ -28,10 +30,15 @@ class P2PUploadManager {
   int getMinUploadSpeed();
   int getBitmapReqLimit();
 
+  // Replaces out with the upload statistics text: a title line and one line
+  // per recent bitmap request (none are recorded yet). Takes debugMutex.
+  std::string& getStatInfo(std::string& out);
+
  private:
   publiclib::Mutex queueMutex;
   int curUploadSpeedLimit;  // KB/s, always positive
   int maxUploadSpeedLimit;  // KB/s
   int minUploadSpeed;       // KB/s
   int bitmapReqLimit;
+  publiclib::Mutex debugMutex;  // guards the recent bitmap requests
 };

@@ -1,5 +1,7 @@
 #include "p2p/p2pvfs/P2PVirtualFileManager.h"
 
+#include <stdio.h>
+
 P2PVirtualFileManager::P2PVirtualFileManager() : maxMemorySize(0xA00000), maxFileNum(100) {}
 
 int P2PVirtualFileManager::Init() {
@@ -40,5 +42,10 @@ int P2PVirtualFileManager::getMaxVirtualFileNumInMemory() {
 
 void P2PVirtualFileManager::getStatInfo2(std::string& text) {
   publiclib::AutoLock lock(mutex);
-  (void)text;
+  // The title line; the per-file lines join with the virtual files.
+  const size_t files = 0;
+  const double memoryMiB = 0.0;
+  char line[96];
+  snprintf(line, sizeof(line), "==> StatInfo %zu files %.1lfMB memory\r\n", files, memoryMiB);
+  text += line;
 }

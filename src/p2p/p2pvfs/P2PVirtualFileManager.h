@@ -31,8 +31,9 @@ class P2PVirtualFileManager {
   int64_t getMaxMemorySize();
   int getMaxVirtualFileNumInMemory();
 
-  // Appends the statistics text of every virtual file to text (nothing while
-  // this form holds no files). Under the manager's mutex.
+  // Appends the statistics text to text: a title line with the number of
+  // files and their memory, then one line per file (none while this form
+  // holds no files). Under the manager's mutex.
   void getStatInfo2(std::string& text);
 
  private:
