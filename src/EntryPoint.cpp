@@ -1,11 +1,15 @@
 #include "EntryPoint.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -19,6 +23,37 @@
 
 namespace {
 volatile sig_atomic_t g_run = 1;
+// Self-pipe of the watchdog loop: handler_SIGTERM writes a byte so that the
+// main thread wakes at once instead of at its next check.
+int g_wakePipe[2] = {-1, -1};
+volatile sig_atomic_t g_wakeWriteFd = -1;
+
+int64_t MonotonicMs() {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Sleeps about ms milliseconds, or less once g_run is cleared.
+void SleepUnlessStopped(int ms) {
+  if (g_wakePipe[0] < 0 && pipe2(g_wakePipe, O_NONBLOCK | O_CLOEXEC) == 0)
+    g_wakeWriteFd = g_wakePipe[1];
+  if (g_wakePipe[0] < 0) {
+    // No pipe: sleep in one-second slices.
+    for (int left = ms; left > 0 && g_run != 0; left -= 1000)
+      publiclib::piSleepUS(static_cast<uint64_t>(left < 1000 ? left : 1000) * 1000u);
+    return;
+  }
+  const int64_t until = MonotonicMs() + ms;
+  for (int64_t left = ms; left > 0 && g_run != 0; left = until - MonotonicMs()) {
+    struct pollfd pfd = {g_wakePipe[0], POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left)) > 0) {
+      char drain[16];
+      while (read(g_wakePipe[0], drain, sizeof(drain)) > 0) {
+      }
+    }
+  }
+}
 
 // Leaves the process without running static destructors: other threads may
 // still use the objects they would destroy.
@@ -60,10 +95,17 @@ void ReportCrash(const char* cachePath) {
 }
 
 void handler_SIGTERM(int, siginfo_t*, void*) {
+  const int savedErrno = errno;
   static const char msg[] = "vidhubd handler_SIGTERM \n";
   ssize_t ignored = write(2, msg, sizeof(msg) - 1);
-  (void)ignored;
   g_run = 0;
+  const int wake = g_wakeWriteFd;
+  if (wake >= 0) {
+    const char byte = 1;
+    ignored = write(wake, &byte, 1);
+  }
+  (void)ignored;
+  errno = savedErrno;
 }
 
 bool checkStoragePath(const char* path, bool& hasDaemonDir, int& totalMB) {
@@ -157,7 +199,7 @@ int vidhubd_main(int argc, char** argv) {
       FlushAndExit(-1);
     }
     if (g_run == 0) break;
-    for (int slice = 0; slice < 3000 && g_run != 0; ++slice) publiclib::piSleepUS(20000);
+    SleepUnlessStopped(60000);
   }
   perror("SIGTERM and exit");
   FlushAndExit(0);
