@@ -34,8 +34,16 @@ int64_t MonotonicMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Sleeps about ms milliseconds, or less once g_run is cleared.
-void SleepUnlessStopped(int ms) {
+// Leaves the process without running static destructors: other threads may
+// still use the objects they would destroy.
+[[noreturn]] void FlushAndExit(int status) {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
+}
+}  // namespace
+
+void WatchdogSleep(int ms) {
   if (g_wakePipe[0] < 0 && pipe2(g_wakePipe, O_NONBLOCK | O_CLOEXEC) == 0)
     g_wakeWriteFd = g_wakePipe[1];
   if (g_wakePipe[0] < 0) {
@@ -54,15 +62,6 @@ void SleepUnlessStopped(int ms) {
     }
   }
 }
-
-// Leaves the process without running static destructors: other threads may
-// still use the objects they would destroy.
-[[noreturn]] void FlushAndExit(int status) {
-  fflush(stdout);
-  fflush(stderr);
-  _exit(status);
-}
-}  // namespace
 
 bool razo_bind_cpu() {
   unsigned char mask[128];
@@ -199,7 +198,7 @@ int vidhubd_main(int argc, char** argv) {
       FlushAndExit(-1);
     }
     if (g_run == 0) break;
-    SleepUnlessStopped(60000);
+    WatchdogSleep(60000);
   }
   perror("SIGTERM and exit");
   FlushAndExit(0);
