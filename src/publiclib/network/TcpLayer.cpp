@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -86,6 +87,14 @@ TcpLayer::~TcpLayer() {
 }
 
 bool TcpLayer::StartThread() {
+  if (m_wakeFd.load() < 0) {
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // Without a wake-up descriptor the select passes are bounded instead.
+    if (fd >= FD_SETSIZE)
+      close(fd);
+    else if (fd >= 0)
+      m_wakeFd.store(fd);
+  }
   SetOwner(this, &TcpLayer::RunThread);
   return Start();
 }
@@ -93,6 +102,18 @@ bool TcpLayer::StartThread() {
 void TcpLayer::StopThread() {
   Stop();
   Join(Thread::kInfinite);
+  const int fd = m_wakeFd.exchange(-1);
+  if (fd >= 0) close(fd);
+}
+
+void TcpLayer::Signal() {
+  Thread::Signal();
+  const int fd = m_wakeFd.load();
+  if (fd >= 0) {
+    const uint64_t one = 1;
+    ssize_t ignored = write(fd, &one, sizeof(one));
+    (void)ignored;
+  }
 }
 
 bool TcpLayer::OnLayerThread() const {
@@ -205,6 +226,8 @@ void TcpLayer::SetRecvTimeout(TcpSocket* s, int64_t expectedBytes, int timeoutMs
   const int state = s->m_state.load();
   if (state == LINK_CONNECTED || state == LINK_RECEIVING)
     s->m_state.store(timeoutMs > 0 ? LINK_RECEIVING : LINK_CONNECTED);
+  // A layer asleep in select must take the new time-out into account.
+  if (!layer->OnLayerThread()) layer->Signal();
 }
 
 void TcpLayer::CloseSocket(TcpSocket* s) {
@@ -277,6 +300,21 @@ void TcpLayer::DispatchReady(TcpSocket* s, int fd, bool readable, bool writable,
   }
 }
 
+int64_t TcpLayer::TimeoutLeftMs(TcpSocket* s, int64_t now) {
+  const int state = s->m_state.load();
+  int limit = 0;
+  if (state == LINK_CONNECTING) {
+    limit = s->m_connectTimeout.load();
+  } else if (state == LINK_RECEIVING && s->m_lastActivity.load() != 0 && s->m_expected.load() > 0) {
+    limit = s->m_recvTimeout.load();
+  }
+  if (limit <= 0) return -1;
+  const int64_t elapsed = now - s->m_lastActivity.load();
+  // A clock that stepped back waits one whole time-out at most.
+  if (elapsed < 0) return limit;
+  return elapsed >= limit ? 0 : limit - elapsed;
+}
+
 void TcpLayer::CheckTimeouts(TcpSocket* s, int64_t now) {
   const int state = s->m_state.load();
   const int64_t elapsed = now - s->m_lastActivity.load();
@@ -308,8 +346,11 @@ int TcpLayer::ThreadFunc() {
     FD_ZERO(&wset);
     FD_ZERO(&eset);
     int maxfd = -1;
+    int64_t waitMs = -1;  // until the nearest time-out; -1 without one
+    const int wake = m_wakeFd.load();
     {
       AutoLock lock(m_lock);
+      const int64_t start = NowMs();
       for (TcpSocket* s : m_new)
         if (std::find(m_active.begin(), m_active.end(), s) == m_active.end()) m_active.push_back(s);
       m_new.clear();
@@ -333,6 +374,8 @@ int TcpLayer::ThreadFunc() {
         }
         maxfd = std::max(maxfd, fd);
         m_watched.emplace_back(s, fd);
+        const int64_t left = TimeoutLeftMs(s, start);
+        if (left >= 0 && (waitMs < 0 || left < waitMs)) waitMs = left;
       }
     }
     m_passes.fetch_add(1, std::memory_order_relaxed);
@@ -341,9 +384,28 @@ int TcpLayer::ThreadFunc() {
       continue;
     }
 
-    struct timeval tv = {0, kSelectTimeoutMs * 1000};
-    const int n = select(maxfd + 1, &rset, &wset, &eset, &tv);
+    // Sleeps until a descriptor is ready, the nearest time-out is due or the
+    // layer is signalled (new work, a close, stop).
+    if (wake >= 0) {
+      FD_SET(wake, &rset);
+      maxfd = std::max(maxfd, wake);
+    } else if (waitMs < 0 || waitMs > kSelectTimeoutMs) {
+      waitMs = kSelectTimeoutMs;
+    }
+    struct timeval tv = {static_cast<time_t>(waitMs / 1000),
+                         static_cast<suseconds_t>(waitMs % 1000 * 1000)};
+    int n = select(maxfd + 1, &rset, &wset, &eset, waitMs >= 0 ? &tv : nullptr);
     const int selectErr = errno;
+    if (n > 0 && wake >= 0 && FD_ISSET(wake, &rset)) {
+      uint64_t count;
+      ssize_t ignored = read(wake, &count, sizeof(count));
+      (void)ignored;
+      FD_CLR(wake, &rset);
+      --n;
+      while (Wait(0)) {
+      }                      // the signals this wake-up stood for
+      if (n == 0) continue;  // rebuild the sets first
+    }
 
     AutoLock lock(m_lock);
     if (n < 0 && selectErr != EINTR) {
