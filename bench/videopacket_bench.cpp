@@ -283,27 +283,12 @@ class HandReader {
     v = static_cast<T>(u);
   }
   void str(std::string& s, uint8_t tag, bool required) {
-    uint8_t type;
-    if (!field(tag, type)) {
-      if (required) fail();
-      return;
-    }
-    size_t len;
-    if (type == loam::MOX_TYPE_STRING_SHORT && m_p < m_end) {
-      len = *m_p++;
-    } else if (type == loam::MOX_TYPE_STRING_LONG && m_end - m_p >= 4) {
-      len = size_t(m_p[0]) << 24 | size_t(m_p[1]) << 16 | size_t(m_p[2]) << 8 | m_p[3];
-      m_p += 4;
-    } else {
+    const uint8_t* p = nullptr;
+    size_t len = 0;
+    if (view(tag, p, len))
+      s.assign(reinterpret_cast<const char*>(p), len);
+    else if (required)
       fail();
-      return;
-    }
-    if (static_cast<size_t>(m_end - m_p) < len) {
-      fail();
-      return;
-    }
-    s.assign(reinterpret_cast<const char*>(m_p), len);
-    m_p += len;
   }
   bool begin(uint8_t tag, bool required) {
     uint8_t type;
@@ -327,10 +312,10 @@ class HandReader {
       return fail();
     return true;
   }
-  // The payload string's bytes, read in place.
-  bool payload(const uint8_t*& p, size_t& len) {
+  // A string field's bytes, read in place; false when absent or malformed.
+  bool view(uint8_t tag, const uint8_t*& p, size_t& len) {
     uint8_t type;
-    if (!field(3, type)) return false;
+    if (!field(tag, type)) return false;
     if (type == loam::MOX_TYPE_STRING_SHORT && m_p < m_end) {
       len = *m_p++;
     } else if (type == loam::MOX_TYPE_STRING_LONG && m_end - m_p >= 4) {
@@ -427,7 +412,7 @@ bool handDecode(const std::vector<uint8_t>& frame, HandFrame& f) {
   if (r.list(2, tokens, 2) && tokens != 0) return false;  // none in this frame
   const uint8_t* payload = nullptr;
   size_t payloadLen = 0;
-  if (!r.payload(payload, payloadLen)) return false;
+  if (!r.view(3, payload, payloadLen)) return false;
   int32_t bodies = 0;
   if (r.list(4, bodies, 2) && bodies != 0) return false;
   if (!r.ok()) return false;

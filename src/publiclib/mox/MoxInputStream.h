@@ -213,29 +213,16 @@ class MoxInputStream {
 
   // The string is replaced, not appended to.
   void read(std::string& v, uint8_t tag, bool required) {
-    uint8_t type;
-    if (!takeField(tag, required, false, type)) return;
-    uint32_t len = 0;
-    if (type == MOX_TYPE_STRING_SHORT) {
-      len = m_buf.readByte();
-    } else if (type == MOX_TYPE_STRING_LONG) {
-      len = readBE32();
-      if (len > MOX_MAX_STRING_LEN) {
-        throw MoxDecodeInvalidValue(
-            moxFormat(128, "invalid string size, tag: %d, size: %d", tag, static_cast<int>(len)));
-      }
-    } else {
-      throwMismatch("string", tag, type);
-    }
-    m_buf.require(len);
+    const uint8_t* data = nullptr;
+    uint64_t len = 0;
+    if (!readStringView(tag, required, data, len)) return;
     charge(len, tag);
     try {
-      v.assign(reinterpret_cast<const char*>(m_buf.current()), len);
+      v.assign(reinterpret_cast<const char*>(data), len);
     } catch (const std::bad_alloc&) {
       throw MoxDecodeInvalidValue(
           moxFormat(128, "invalid string size, tag: %d, size: %d", tag, static_cast<int>(len)));
     }
-    m_buf.skip(len);
   }
 
   // A record: reset to its defaults, its own fields read, then everything up

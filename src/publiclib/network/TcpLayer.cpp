@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -15,6 +14,7 @@
 #include <new>
 
 #include "publiclib/Singleton.h"
+#include "publiclib/WakeEvent.h"
 #include "publiclib/network/SimpleSocket.h"
 
 namespace publiclib {
@@ -87,14 +87,8 @@ TcpLayer::~TcpLayer() {
 }
 
 bool TcpLayer::StartThread() {
-  if (m_wakeFd.load() < 0) {
-    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    // Without a wake-up descriptor the select passes are bounded instead.
-    if (fd >= FD_SETSIZE)
-      close(fd);
-    else if (fd >= 0)
-      m_wakeFd.store(fd);
-  }
+  // Without a wake-up descriptor the select passes are bounded instead.
+  m_wake.Open();
   SetOwner(this, &TcpLayer::RunThread);
   return Start();
 }
@@ -102,18 +96,12 @@ bool TcpLayer::StartThread() {
 void TcpLayer::StopThread() {
   Stop();
   Join(Thread::kInfinite);
-  const int fd = m_wakeFd.exchange(-1);
-  if (fd >= 0) close(fd);
+  m_wake.Close();
 }
 
 void TcpLayer::Signal() {
   Thread::Signal();
-  const int fd = m_wakeFd.load();
-  if (fd >= 0) {
-    const uint64_t one = 1;
-    ssize_t ignored = write(fd, &one, sizeof(one));
-    (void)ignored;
-  }
+  m_wake.Notify();
 }
 
 bool TcpLayer::OnLayerThread() const {
@@ -347,7 +335,7 @@ int TcpLayer::ThreadFunc() {
     FD_ZERO(&eset);
     int maxfd = -1;
     int64_t waitMs = -1;  // until the nearest time-out; -1 without one
-    const int wake = m_wakeFd.load();
+    const int wake = m_wake.Fd();
     {
       AutoLock lock(m_lock);
       const int64_t start = NowMs();
@@ -397,9 +385,7 @@ int TcpLayer::ThreadFunc() {
     int n = select(maxfd + 1, &rset, &wset, &eset, waitMs >= 0 ? &tv : nullptr);
     const int selectErr = errno;
     if (n > 0 && wake >= 0 && FD_ISSET(wake, &rset)) {
-      uint64_t count;
-      ssize_t ignored = read(wake, &count, sizeof(count));
-      (void)ignored;
+      m_wake.Drain();
       FD_CLR(wake, &rset);
       --n;
       while (Wait(0)) {

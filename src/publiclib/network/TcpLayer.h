@@ -22,6 +22,7 @@
 
 #include "publiclib/Mutex.h"
 #include "publiclib/Thread.h"
+#include "publiclib/WakeEvent.h"
 
 namespace publiclib {
 
@@ -150,7 +151,7 @@ class TcpLayer : public ThreadT<TcpLayer> {
   std::vector<char> m_buffer;
   std::vector<std::pair<TcpSocket*, int>> m_watched;  // reused per pass
   std::atomic<uint64_t> m_passes{0};
-  std::atomic<int> m_wakeFd{-1};  // eventfd written by Signal
+  WakeEvent m_wake;  // notified by Signal
 };
 
 }  // namespace publiclib

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,32 +61,23 @@ bool UdpService::Init() {
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
   if (m_datagrams == nullptr) m_datagrams = new (std::nothrow) char[kBatch][kDatagramSize];
-  const int wake = m_wakeFd.load() >= 0 ? m_wakeFd.load() : eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (m_datagrams == nullptr || wake < 0 || wake >= FD_SETSIZE) {
-    if (wake >= 0) close(wake);
+  if (m_datagrams == nullptr || !m_wake.Open()) {
     LogService_Proxy_Log(4, kLogPath, __LINE__, "UDP select thread cannot be prepared\n");
     return false;
   }
-  m_wakeFd.store(wake);
   SetOwner(this, &UdpService::RunThread);
   return Start();
 }
 
 void UdpService::Stop() {
   Thread::Stop();
-  const int wake = m_wakeFd.load();
-  if (wake >= 0) {
-    const uint64_t one = 1;
-    ssize_t ignored = write(wake, &one, sizeof(one));
-    (void)ignored;
-  }
+  m_wake.Notify();
 }
 
 void UdpService::Uninit() {
   Stop();
   Join(Thread::kInfinite);
-  const int wake = m_wakeFd.exchange(-1);
-  if (wake >= 0) close(wake);
+  m_wake.Close();
   delete[] m_datagrams;
   m_datagrams = nullptr;
   const int fd = m_socket.exchange(-1);
@@ -147,7 +137,7 @@ void UdpService::ErrorToAll(int err) {
 int UdpService::SelectThread() {
   while (!IsStop()) {
     const int fd = m_socket.load();
-    const int wake = m_wakeFd.load();
+    const int wake = m_wake.Fd();
     fd_set rset, eset;
     FD_ZERO(&rset);
     FD_ZERO(&eset);
@@ -169,9 +159,7 @@ int UdpService::SelectThread() {
       continue;
     }
     if (FD_ISSET(wake, &rset)) {
-      uint64_t count;
-      ssize_t ignored = read(wake, &count, sizeof(count));
-      (void)ignored;
+      m_wake.Drain();
       if (IsStop()) break;
       FD_CLR(wake, &rset);
       if (--n == 0) continue;

@@ -26,6 +26,7 @@
 #include "publiclib/Mutex.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/Thread.h"
+#include "publiclib/WakeEvent.h"
 
 namespace publiclib {
 
@@ -96,7 +97,7 @@ class UdpService : public ThreadT<UdpService> {
   void DrainSocket(int fd);
 
   std::atomic<int> m_socket{-1};
-  std::atomic<int> m_wakeFd{-1};                 // eventfd written by Stop
+  WakeEvent m_wake;  // notified by Stop
   char (*m_datagrams)[kDatagramSize] = nullptr;  // kBatch receive buffers
   std::atomic<unsigned short> m_localPort{0};
   std::map<tagSessionKey, IUdpSession*> m_sessions;
