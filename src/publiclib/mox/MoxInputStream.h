@@ -72,7 +72,8 @@ class MoxInputStream {
 
   // A string field's bytes in place, without copying; false when an optional
   // field is absent. The view lives as long as the input bytes.
-  bool readStringView(uint8_t tag, bool required, const uint8_t*& data, uint64_t& len) {
+  __attribute__((always_inline)) bool readStringView(uint8_t tag, bool required,
+                                                     const uint8_t*& data, uint64_t& len) {
     uint8_t type;
     if (!takeField(tag, required, false, type)) return false;
     if (type == MOX_TYPE_STRING_SHORT) {
@@ -156,6 +157,11 @@ class MoxInputStream {
 
   // Skips fields up to and including the next struct-end head.
   void skipToStructEnd() {
+    // Usually the record's own fields were all read and its end comes next.
+    if (!m_buf.atEnd() && *m_buf.current() == 0x0B) {
+      m_buf.skip(1);
+      return;
+    }
     for (;;) {
       DataHead h;
       h.readFrom(*this);
@@ -212,7 +218,7 @@ class MoxInputStream {
   }
 
   // The string is replaced, not appended to.
-  void read(std::string& v, uint8_t tag, bool required) {
+  __attribute__((always_inline)) void read(std::string& v, uint8_t tag, bool required) {
     const uint8_t* data = nullptr;
     uint64_t len = 0;
     if (!readStringView(tag, required, data, len)) return;
@@ -370,10 +376,8 @@ class MoxInputStream {
   __attribute__((always_inline)) bool readInt(int width, uint8_t tag, bool required, int64_t& x) {
     uint8_t type;
     if (!takeField(tag, required, width == 1, type)) return false;
-    // Payload bytes of each type code: 0 for ZERO, 16 for a non-integer.
-    static constexpr uint8_t kWire[16] = {1,  2,  4,  8,  16, 16, 16, 16,
-                                          16, 16, 16, 16, 0,  16, 16, 16};
-    const int wire = kWire[type & 0x0F];
+    // Payload bytes of the type code: 0 for ZERO, 16 for a non-integer.
+    const int wire = type <= MOX_TYPE_INT64 ? 1 << type : type == MOX_TYPE_ZERO ? 0 : 16;
     if (wire > width) throwIntMismatch(width, tag, type);
     if (wire == 0) {
       x = 0;

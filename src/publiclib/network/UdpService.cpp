@@ -111,6 +111,10 @@ void UdpService::Unregister(IUdpSession* session) {
 
 IUdpSession* UdpService::Lookup(const tagSessionKey& key) {
   AutoLock lock(m_lock);
+  return LookupLocked(key);
+}
+
+IUdpSession* UdpService::LookupLocked(const tagSessionKey& key) {
   auto it = m_sessions.find(key);
   if (it == m_sessions.end() || it->second == nullptr) it = m_sessions.find(tagSessionKey{0, 0});
   return it == m_sessions.end() ? nullptr : it->second;
@@ -222,7 +226,7 @@ void UdpService::DrainSocket(int fd) {
         const int len = static_cast<int>(msgs[i].msg_len);
         if (len <= 0) continue;
         const tagSessionKey key{ntohl(from[i].sin_addr.s_addr), ntohs(from[i].sin_port)};
-        if (IUdpSession* session = Lookup(key))
+        if (IUdpSession* session = LookupLocked(key))
           session->OnRecvFrom(0, m_datagrams[i], len, key.ip, key.port);
       }
     }

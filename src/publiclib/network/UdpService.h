@@ -93,11 +93,13 @@ class UdpService : public ThreadT<UdpService> {
  private:
   void RunThread() { SelectThread(); }
   void ErrorToAll(int err);
+  // Lookup with the lock already held.
+  IUdpSession* LookupLocked(const tagSessionKey& key);
   // Reads until the socket is empty or kMaxPerWake datagrams were handed on.
   void DrainSocket(int fd);
 
   std::atomic<int> m_socket{-1};
-  WakeEvent m_wake;  // notified by Stop
+  WakeEvent m_wake;                              // notified by Stop
   char (*m_datagrams)[kDatagramSize] = nullptr;  // kBatch receive buffers
   std::atomic<unsigned short> m_localPort{0};
   std::map<tagSessionKey, IUdpSession*> m_sessions;
