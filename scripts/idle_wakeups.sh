@@ -3,7 +3,8 @@
 # (only the loopback interface, so every server is unreachable), lets it settle,
 # then counts the context switches (voluntary + involuntary: one per wake-up)
 # of each of its threads from /proc/PID/task/*/status over a window, and the
-# CPU time the process used in it.
+# CPU time the process used in it. Each thread is named by the kernel function
+# it sleeps in and, when gdb is installed, by the daemon function it runs.
 #
 #   scripts/idle_wakeups.sh [seconds=60] [settle=10]
 # Needs root (unshare -n). Run from the checkout after building.
@@ -44,11 +45,23 @@ sleep "$SETTLE"
 BEFORE=$(snapshot "$PID"); C0=$(cputicks "$PID")
 sleep "$WINDOW"
 AFTER=$(snapshot "$PID"); C1=$(cputicks "$PID")
+ROLES=""
+for t in /proc/"$PID"/task/*; do ROLES+="${t##*/} $(cat "$t/wchan" 2>/dev/null || echo -)"$'\n'; done
+if command -v gdb >/dev/null; then
+  FUNCS=$(gdb -batch -p "$PID" -ex "thread apply all bt 30" 2>/dev/null | awk '
+    /^Thread [0-9]+ .*LWP [0-9]+/ { match($0, /LWP [0-9]+/); tid = substr($0, RSTART + 4, RLENGTH - 4); got = 0 }
+    /^#[0-9]+ / && !got && /(publiclib::|platform::|SocketLayerProc|vidhubd_main|WatchdogSleep|Thread::run)/ {
+      for (i = 1; i <= NF; i++) if ($i == "in") { print tid, $(i + 1); got = 1; break }
+    }')
+  ROLES=$(join <(echo "$ROLES" | sort -k1,1) <(echo "$FUNCS" | sort -k1,1) -a1 | awk '{print $1, $2 ($3 ? " " $3 : "")}')
+fi
 kill "$PID" 2>/dev/null || true
 wait "$LAUNCHER" 2>/dev/null || true
 
 HZ=$(getconf CLK_TCK)
-join <(echo "$BEFORE" | sort -k1,1) <(echo "$AFTER" | sort -k1,1) | awk -v w="$WINDOW" \
+join <(echo "$BEFORE" | sort -k1,1) <(echo "$AFTER" | sort -k1,1) |
+  join - <(echo "$ROLES" | sort -k1,1) -a1 | awk -v w="$WINDOW" \
   -v cpu=$(( (C1 - C0) * 1000 / HZ )) '
-  { d = $5 - $3; total += d; printf "%-8s %-16s %8d  %7.2f/s\n", $1, $2, d, d / w }
+  { d = $5 - $3; total += d; role = ""; for (i = 6; i <= NF; i++) role = role " " $i
+    printf "%-8s %-16s %8d  %7.2f/s %s\n", $1, $2, d, d / w, role }
   END { printf "total    %-16s %8d  %7.2f/s\ncpu      %d ms in %d s (%.1f ms/min)\n", "", total, total / w, cpu, w, cpu * 60 / w }'
