@@ -45,22 +45,26 @@ sleep "$SETTLE"
 BEFORE=$(snapshot "$PID"); C0=$(cputicks "$PID")
 sleep "$WINDOW"
 AFTER=$(snapshot "$PID"); C1=$(cputicks "$PID")
+# Role of each thread: the kernel function it sleeps in, and (with gdb) the
+# first daemon function on its stack below the wait primitives.
 ROLES=""
 for t in /proc/"$PID"/task/*; do ROLES+="${t##*/} $(cat "$t/wchan" 2>/dev/null || echo -)"$'\n'; done
 if command -v gdb >/dev/null; then
-  FUNCS=$(gdb -batch -p "$PID" -ex "thread apply all bt 30" 2>/dev/null | awk '
-    /^Thread [0-9]+ .*LWP [0-9]+/ { match($0, /LWP [0-9]+/); tid = substr($0, RSTART + 4, RLENGTH - 4); got = 0 }
-    /^#[0-9]+ / && !got && /(publiclib::|platform::|SocketLayerProc|vidhubd_main|WatchdogSleep|Thread::run)/ {
-      for (i = 1; i <= NF; i++) if ($i == "in") { print tid, $(i + 1); got = 1; break }
+  FUNCS=$(timeout 60 gdb -batch -p "$PID" -ex "thread apply all bt 30" 2>/dev/null | awk '
+    /^Thread [0-9]+ .*LWP [0-9]+/ { match($0, /LWP [0-9]+/); tid = substr($0, RSTART + 4, RLENGTH - 4); got = 0; next }
+    /^#[0-9]+ / && !got && / at [^ ]*\/src\// {
+      fn = $2; for (i = 1; i < NF; i++) if ($i == "in") { fn = $(i + 1); break }
+      if (fn ~ /Thread::Wait|wait_event|wait_thread|ThreadT<|Thread::run|piSleep|Mutex/) next
+      print tid, fn; got = 1
     }')
-  ROLES=$(join <(echo "$ROLES" | sort -k1,1) <(echo "$FUNCS" | sort -k1,1) -a1 | awk '{print $1, $2 ($3 ? " " $3 : "")}')
+  ROLES=$(join -a 1 <(echo "$ROLES" | sort -k1,1) <(echo "$FUNCS" | sort -k1,1))
 fi
 kill "$PID" 2>/dev/null || true
 wait "$LAUNCHER" 2>/dev/null || true
 
 HZ=$(getconf CLK_TCK)
 join <(echo "$BEFORE" | sort -k1,1) <(echo "$AFTER" | sort -k1,1) |
-  join - <(echo "$ROLES" | sort -k1,1) -a1 | awk -v w="$WINDOW" \
+  join -a 1 - <(echo "$ROLES" | sort -k1,1) | awk -v w="$WINDOW" \
   -v cpu=$(( (C1 - C0) * 1000 / HZ )) '
   { d = $5 - $3; total += d; role = ""; for (i = 6; i <= NF; i++) role = role " " $i
     printf "%-8s %-16s %8d  %7.2f/s %s\n", $1, $2, d, d / w, role }
