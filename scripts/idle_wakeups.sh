@@ -53,6 +53,7 @@ if command -v gdb >/dev/null; then
   FUNCS=$(timeout 60 gdb -batch -p "$PID" -ex "thread apply all bt 30" 2>/dev/null | awk '
     /^Thread [0-9]+ .*LWP [0-9]+/ { match($0, /LWP [0-9]+/); tid = substr($0, RSTART + 4, RLENGTH - 4); got = 0; next }
     /^#[0-9]+ / && !got && / at [^ ]*\/src\// {
+      gsub(/\(anonymous namespace\)::/, "")
       fn = $2; for (i = 1; i < NF; i++) if ($i == "in") { fn = $(i + 1); break }
       if (fn ~ /Thread::Wait|wait_event|wait_thread|ThreadT<|Thread::run|piSleep|Mutex/) next
       print tid, fn; got = 1

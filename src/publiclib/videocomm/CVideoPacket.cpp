@@ -1,6 +1,5 @@
 #include "publiclib/videocomm/CVideoPacket.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
