@@ -62,6 +62,9 @@ class BufferReader {
     require(len);
     m_pos += len;
   }
+  // Moves past `len` bytes the caller has already checked are there (with
+  // require, remaining or a successful peek).
+  void advance(uint64_t len) { m_pos += len; }
   // Throws the overflow exception unless `len` bytes are left.
   void require(uint64_t len) const {
     if (len > remaining()) throwBufferOverflow(m_len);

@@ -89,7 +89,7 @@ class MoxInputStream {
     }
     m_buf.require(len);
     data = m_buf.current();
-    m_buf.skip(len);
+    m_buf.advance(len);
     return true;
   }
 
@@ -159,7 +159,7 @@ class MoxInputStream {
   void skipToStructEnd() {
     // Usually the record's own fields were all read and its end comes next.
     if (!m_buf.atEnd() && *m_buf.current() == 0x0B) {
-      m_buf.skip(1);
+      m_buf.advance(1);
       return;
     }
     for (;;) {
@@ -334,7 +334,7 @@ class MoxInputStream {
       if (at != 15 || n == 2) {
         if (found == MOX_TYPE_STRUCT_END || at > tag) return absent(tag, required, charReader);
         if (at == tag) {
-          m_buf.skip(n);
+          m_buf.advance(n);  // n <= left
           type = found;
           return true;
         }
@@ -398,7 +398,7 @@ class MoxInputStream {
       for (int i = 0; i < 8; ++i) u = u << 8 | p[i];
       v = static_cast<int64_t>(u);
     }
-    m_buf.skip(static_cast<uint64_t>(wire));
+    m_buf.advance(static_cast<uint64_t>(wire));
     x = v;
     return true;
   }
