@@ -1,11 +1,15 @@
 #include "EntryPoint.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -19,9 +23,18 @@
 
 namespace {
 volatile sig_atomic_t g_run = 1;
-// Sleep slices of 20 ms between two watchdog checks (60 s).
-const unsigned kSliceUs = 20000;
-unsigned g_checkSlices = 3000;
+// Time between two watchdog checks.
+int g_checkEveryMs = 60000;
+// Self-pipe of the watchdog loop: handler_SIGTERM writes a byte so that the
+// main thread wakes at once instead of at its next check.
+int g_wakePipe[2] = {-1, -1};
+volatile sig_atomic_t g_wakeWriteFd = -1;
+
+int64_t MonotonicMs() {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // Leaves the process without running static destructors: other threads may
 // still use the objects they would destroy.
@@ -34,8 +47,28 @@ unsigned g_checkSlices = 3000;
 
 void SetWatchdogTiming(uint64_t limitMs, unsigned checkEveryMs) {
   GlobalInfo::WatchdogLimitMs = limitMs;
-  const unsigned slices = checkEveryMs / (kSliceUs / 1000);
-  g_checkSlices = slices > 0 ? slices : 1;
+  g_checkEveryMs =
+      checkEveryMs > 0 && checkEveryMs <= 60000 ? static_cast<int>(checkEveryMs) : 60000;
+}
+
+void WatchdogSleep(int ms) {
+  if (g_wakePipe[0] < 0 && pipe2(g_wakePipe, O_NONBLOCK | O_CLOEXEC) == 0)
+    g_wakeWriteFd = g_wakePipe[1];
+  if (g_wakePipe[0] < 0) {
+    // No pipe: sleep in one-second slices.
+    for (int left = ms; left > 0 && g_run != 0; left -= 1000)
+      publiclib::piSleepUS(static_cast<uint64_t>(left < 1000 ? left : 1000) * 1000u);
+    return;
+  }
+  const int64_t until = MonotonicMs() + ms;
+  for (int64_t left = ms; left > 0 && g_run != 0; left = until - MonotonicMs()) {
+    struct pollfd pfd = {g_wakePipe[0], POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left)) > 0) {
+      char drain[16];
+      while (read(g_wakePipe[0], drain, sizeof(drain)) > 0) {
+      }
+    }
+  }
 }
 
 bool razo_bind_cpu() {
@@ -69,10 +102,17 @@ void ReportCrash(const char* cachePath) {
 }
 
 void handler_SIGTERM(int, siginfo_t*, void*) {
+  const int savedErrno = errno;
   static const char msg[] = "vidhubd handler_SIGTERM \n";
   ssize_t ignored = write(2, msg, sizeof(msg) - 1);
-  (void)ignored;
   g_run = 0;
+  const int wake = g_wakeWriteFd;
+  if (wake >= 0) {
+    const char byte = 1;
+    ignored = write(wake, &byte, 1);
+  }
+  (void)ignored;
+  errno = savedErrno;
 }
 
 bool checkStoragePath(const char* path, bool& hasDaemonDir, int& totalMB) {
@@ -166,8 +206,7 @@ int vidhubd_main(int argc, char** argv) {
       FlushAndExit(-1);
     }
     if (g_run == 0) break;
-    for (unsigned slice = 0; slice < g_checkSlices && g_run != 0; ++slice)
-      publiclib::piSleepUS(kSliceUs);
+    WatchdogSleep(g_checkEveryMs);
   }
   perror("SIGTERM and exit");
   FlushAndExit(0);

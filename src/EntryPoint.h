@@ -25,7 +25,12 @@ std::string NormaliseMac(const char* value);
 // Installs the crash handler for the cache path and consumes the crash file
 // of the previous run.
 void ReportCrash(const char* cachePath);
+// Writes its notice, clears the keep-running flag and wakes WatchdogSleep
+// (async-signal-safe; nothing installs it by default).
 void handler_SIGTERM(int signal, siginfo_t* info, void* context);
+// The watchdog loop's sleep: about ms milliseconds, or until handler_SIGTERM
+// runs (a self-pipe wakes it at once). Main thread.
+void WatchdogSleep(int ms);
 
 // Tests one candidate storage directory: false for a null or empty path;
 // true with hasDaemonDir set when "<path>/vidhubd" exists; otherwise true

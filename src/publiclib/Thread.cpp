@@ -1,9 +1,10 @@
 #include "publiclib/Thread.h"
 
 #include <errno.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "publiclib/WallDeadline.h"
 
 namespace publiclib {
 
@@ -75,13 +76,11 @@ bool Thread::Wait(unsigned ms) {
       rc = pthread_cond_wait(&m_signalCond, &m_signalLock);
     } else {
       // Wall-clock deadline, computed afresh after every wake-up.
-      struct timeval now;
-      gettimeofday(&now, nullptr);
-      uint64_t ns = static_cast<uint64_t>(now.tv_usec) * 1000u +
-                    static_cast<uint64_t>(ms % 1000u) * 1000000u;
       struct timespec deadline;
-      deadline.tv_sec = now.tv_sec + ms / 1000u + static_cast<time_t>(ns / 1000000000u);
-      deadline.tv_nsec = static_cast<long>(ns % 1000000000u);
+      if (!WallDeadlineAfterMs(ms, &deadline)) {
+        pthread_mutex_unlock(&m_signalLock);
+        return false;
+      }
       rc = pthread_cond_timedwait(&m_signalCond, &m_signalLock, &deadline);
     }
     if (rc != 0) {

@@ -59,7 +59,7 @@ size_t TimerThread::TimerCount() {
 int TimerThread::TimerProc() {
   do {
     const int64_t now = NowMs();
-    bool empty;
+    unsigned waitMs;
     {
       AutoLock lock(m_lock);
       // Walk a copy of the list: callbacks may add or remove timers. Each entry
@@ -92,11 +92,31 @@ int TimerThread::TimerProc() {
         t->m_lastFire.store(now);
       }
       m_pass.clear();
-      empty = m_timers.empty();
+      waitMs = NextDueInMs(NowMs());
     }
-    m_thread.Wait(empty ? Thread::kInfinite : 100u);
+    // Sleeps until the next timer is due; Register and Arm signal the thread,
+    // so a timer added or re-armed meanwhile is taken into account at once.
+    m_thread.Wait(waitMs);
   } while (!m_thread.IsStop());
   return 0;
+}
+
+unsigned TimerThread::NextDueInMs(int64_t now) {
+  AutoLock lock(m_lock);
+  uint64_t wait = Thread::kInfinite;
+  for (TimerBase* t : m_timers) {
+    const int period = t->m_period.load();
+    const int maxCount = t->m_maxCount.load();
+    if (!t->m_enabled.load() || period == 0) continue;
+    if (maxCount != 0 && t->m_count.load() >= maxCount) continue;
+    const int64_t elapsed = now - t->m_lastFire.load();
+    // A clock that stepped back makes the timer due at once, as in the pass.
+    uint64_t remaining = 0;
+    if (elapsed >= 0 && static_cast<uint64_t>(elapsed) < static_cast<uint64_t>(period))
+      remaining = static_cast<uint64_t>(period) - static_cast<uint64_t>(elapsed);
+    if (remaining < wait) wait = remaining;
+  }
+  return static_cast<unsigned>(wait);
 }
 
 TimerBase::TimerBase(int periodMs, int maxCount)
@@ -134,6 +154,8 @@ void TimerBase::Arm(int periodMs) {
   m_maxCount.store(0);
   m_lastFire.store(TimerThread::NowMs());
   m_enabled.store(true);
+  // The dispatcher may sleep until a later timer: let it recompute.
+  if (dispatcher != nullptr) dispatcher->GetThread().Signal();
 }
 
 }  // namespace publiclib

@@ -1,7 +1,7 @@
 // The one timer dispatcher of the process and the timers it fires.
 //
-// TimerThread runs on its own thread, wakes every 100 ms (without limit while
-// no timer is registered) and calls OnTimer of every enabled timer whose
+// TimerThread runs on its own thread, sleeps until the next armed timer is
+// due (without limit while none is armed) and calls OnTimer of every enabled timer whose
 // period has passed since its last firing, holding its recursive lock. A
 // callback may create, arm, disarm or destroy timers (its own included);
 // the dispatcher re-checks the list after every callback. A timer destroyed
@@ -39,6 +39,9 @@ class TimerThread {
   void Register(TimerBase* timer);
   void Unregister(TimerBase* timer);
   size_t TimerCount();
+  // Milliseconds from `now` until the earliest armed timer is due (0 when one
+  // is due already); Thread::kInfinite when none is armed. Takes the lock.
+  unsigned NextDueInMs(int64_t now);
 
   Mutex& GetLock() { return m_lock; }
   // Differs for every dispatcher the process creates (an address may repeat).

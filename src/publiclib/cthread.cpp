@@ -1,8 +1,9 @@
 #include "publiclib/cthread.h"
 
 #include <errno.h>
-#include <sys/time.h>
 #include <time.h>
+
+#include "publiclib/WallDeadline.h"
 
 extern "C" {
 
@@ -72,13 +73,11 @@ int wait_event(cthread_event_t* event, int ms) {
       result = 0;
     }
   } else {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    long long ns = static_cast<long long>(now.tv_usec) * 1000LL +
-                   static_cast<long long>(ms < 0 ? 0 : ms % 1000) * 1000000LL;
     struct timespec deadline;
-    deadline.tv_sec = now.tv_sec + (ms < 0 ? 0 : ms / 1000) + static_cast<time_t>(ns / 1000000000LL);
-    deadline.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    if (!publiclib::WallDeadlineAfterMs(static_cast<uint64_t>(ms < 0 ? 0 : ms), &deadline)) {
+      pthread_mutex_unlock(&event->lock);
+      return EINVAL;
+    }
     while (event->count <= 0) {
       result = pthread_cond_timedwait(&event->cond, &event->lock, &deadline);
       if (result != 0) break;

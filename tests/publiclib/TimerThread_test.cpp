@@ -235,3 +235,31 @@ TEST_F(TimerTest, TimerArmedInsideAPassWaitsOnePeriod) {
   ASSERT_TRUE(WaitFor([&] { return a.secondAfterArmMs.load() >= 0; }, 3000));
   EXPECT_GE(a.secondAfterArmMs.load(), 900);
 }
+
+// The dispatcher sleeps until its next due timer: one armed meanwhile with a
+// shorter period (from another thread) still fires at its own period, and a
+// timer that is disarmed no longer keeps it awake.
+TEST_F(TimerTest, TimerArmedWhileTheDispatcherSleepsLongFiresAtItsPeriod) {
+  Recorder hourly, quick;
+  hourly.timer.Start(&hourly, &Recorder::OnTimer, 3600000);
+  usleep(150 * 1000);  // the dispatcher is now asleep until the hourly timer
+  TimerThread* dispatcher = Singleton<TimerThread>::GetInstance();
+  EXPECT_GT(dispatcher->NextDueInMs(TimerThread::NowMs()), 3500000u);
+  quick.start = Clock::now();
+  quick.timer.Start(&quick, &Recorder::OnTimer, 200);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        publiclib::AutoLock lock(dispatcher->GetLock());
+        return quick.counts.size() >= 2;
+      },
+      3000));
+  {
+    publiclib::AutoLock lock(dispatcher->GetLock());
+    EXPECT_GE(quick.at[0], 190);
+    EXPECT_LT(quick.at[0], 200 + 250);
+    EXPECT_TRUE(hourly.counts.empty());
+  }
+  quick.timer.Stop();
+  hourly.timer.Stop();
+  EXPECT_EQ(dispatcher->NextDueInMs(TimerThread::NowMs()), +publiclib::Thread::kInfinite);
+}

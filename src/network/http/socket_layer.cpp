@@ -12,9 +12,11 @@ bool g_initialised = false;
 void* SocketLayerProc(void*) {
   while (g_layerThread.stop.load() == 0) {
     lock_mutex(&g_layerLock);
-    // No sockets are served yet; the range client registers its own.
+    // No sockets are served yet; the range client registers its own. With
+    // nothing to serve the thread sleeps until it is signalled (new work, or
+    // the stop of join_thread).
     unlock_mutex(&g_layerLock);
-    wait_thread(&g_layerThread, 10);
+    wait_thread(&g_layerThread, -1);
   }
   return nullptr;
 }

@@ -1,6 +1,7 @@
 // The HTTP client's socket layer: one thread that serves the range client's
-// sockets. init/uninit are called from one thread at a time (start-up and
-// shut-down); signal_socket_layer may be called from any thread.
+// sockets and sleeps while it has none, until signal_socket_layer or the
+// stop wakes it. init/uninit are called from one thread at a time (start-up
+// and shut-down); signal_socket_layer may be called from any thread.
 #pragma once
 
 #include <pthread.h>

@@ -187,7 +187,8 @@ int LogWriter::FormatRecord(char* out, int level, int64_t timeMs, const char* te
 void LogWriter::Run() {
   std::vector<Record> batch;
   for (;;) {
-    m_thread.Wait(200);
+    // PushLog signals when the queue turns non-empty, Stop signals too.
+    m_thread.Wait(publiclib::Thread::kInfinite);
     const bool stopping = m_thread.IsStop();
     WriteBatch(batch);
     if (stopping) {

@@ -17,11 +17,6 @@ hash_map_node_t* NodeOfElementLink(list_node_t* link) {
                                             offsetof(hash_map_node_t, element_link));
 }
 
-hash_map_node_t* NodeOfBucketLink(list_node_t* link) {
-  return reinterpret_cast<hash_map_node_t*>(reinterpret_cast<char*>(link) -
-                                            offsetof(hash_map_node_t, bucket_link));
-}
-
 hash_map_node_t* NodeOfKv(hash_map_kv_t* kv) {
   return reinterpret_cast<hash_map_node_t*>(reinterpret_cast<char*>(kv) -
                                             offsetof(hash_map_node_t, kv));
@@ -58,33 +53,70 @@ uint64_t InitialBuckets(uint64_t n) {
   return count;
 }
 
-// Allocates n empty bucket lists with their sentinels; false (nothing kept)
-// when the memory cannot be had.
-bool AllocTables(uint64_t n, list_t** buckets, hash_map_node_t** nodes) {
-  if (n > SIZE_MAX / sizeof(list_t) || n > SIZE_MAX / sizeof(hash_map_node_t)) return false;
-  list_t* b = static_cast<list_t*>(malloc(static_cast<size_t>(n) * sizeof(list_t)));
-  hash_map_node_t* s =
-      static_cast<hash_map_node_t*>(malloc(static_cast<size_t>(n) * sizeof(hash_map_node_t)));
-  if (b == nullptr || s == nullptr) {
-    free(b);
-    free(s);
-    return false;
+// DJB2 over the bytes as signed 8-bit values: hash = hash * 33 + byte. Eight
+// bytes at a time as hash * 33^8 + (the block's own sum), which is the same
+// number modulo 2^64 with a far shorter dependency chain.
+inline uint64_t StrHash(const void* key, uint64_t length) {
+  uint64_t hash = 5381;
+  if (key == nullptr) return hash;
+  const signed char* p = static_cast<const signed char*>(key);
+  auto b = [p](uint64_t i) { return static_cast<uint64_t>(static_cast<int64_t>(p[i])); };
+  uint64_t i = 0;
+  constexpr uint64_t k1 = 33, k2 = k1 * 33, k3 = k2 * 33, k4 = k3 * 33, k5 = k4 * 33, k6 = k5 * 33,
+                     k7 = k6 * 33, k8 = k7 * 33;
+  for (; i + 8 <= length; i += 8) {
+    hash = hash * k8 + (b(i) * k7 + b(i + 1) * k6 + b(i + 2) * k5 + b(i + 3) * k4 + b(i + 4) * k3 +
+                        b(i + 5) * k2 + b(i + 6) * k1 + b(i + 7));
   }
-  for (uint64_t i = 0; i < n; ++i) list_op_init(&b[i], &s[i].bucket_link, nullptr);
-  *buckets = b;
-  *nodes = s;
-  return true;
+  for (; i < length; ++i) hash = hash * 33 + b(i);
+  return hash;
+}
+
+inline int EqualKey(const void* a, uint64_t lengthA, const void* b, uint64_t lengthB) {
+  if (lengthA != lengthB) return 0;
+  if (a == b) return 1;
+  if (a == nullptr || b == nullptr) return 0;
+  return memcmp(a, b, static_cast<size_t>(lengthA)) == 0 ? 1 : 0;
+}
+
+// The map's hash and equality; the defaults are called inline.
+inline uint64_t HashOf(const hash_map_t* map, const void* key, uint64_t length) {
+  return map->hash == hm_str_hash ? StrHash(key, length) : HashOf(map, key, length);
+}
+
+// Allocates n empty buckets; null when the memory cannot be had.
+hash_map_node_t** AllocBuckets(uint64_t n) {
+  if (n > SIZE_MAX / sizeof(hash_map_node_t*)) return nullptr;
+  return static_cast<hash_map_node_t**>(calloc(static_cast<size_t>(n), sizeof(hash_map_node_t*)));
 }
 
 hash_map_node_t* Lookup(const hash_map_t* map, const void* key, uint64_t length, uint64_t hash) {
-  const list_t* bucket = &map->buckets[hash & map->mask];
-  for (list_node_t* link = bucket->sentinel->next; link != bucket->sentinel; link = link->next) {
-    hash_map_node_t* node = NodeOfBucketLink(link);
-    if (node->hash == hash &&
-        map->equal(hash_map_kv_key(&node->kv), node->kv.key_length, key, length))
+  const bool plain = map->equal == __inline_equal_key;
+  for (hash_map_node_t* node = map->buckets[hash & map->mask]; node != nullptr;
+       node = node->bucket_next) {
+    if (node->hash != hash) continue;
+    const void* stored = hash_map_kv_key(&node->kv);
+    if (plain ? EqualKey(stored, node->kv.key_length, key, length)
+              : map->equal(stored, node->kv.key_length, key, length))
       return node;
   }
   return nullptr;
+}
+
+void LinkToBucket(hash_map_node_t** buckets, uint64_t mask, hash_map_node_t* node) {
+  hash_map_node_t** head = &buckets[node->hash & mask];
+  node->bucket_next = *head;
+  *head = node;
+}
+
+void UnlinkFromBucket(hash_map_t* map, hash_map_node_t* node) {
+  for (hash_map_node_t** at = &map->buckets[node->hash & map->mask]; *at != nullptr;
+       at = &(*at)->bucket_next) {
+    if (*at == node) {
+      *at = node->bucket_next;
+      return;
+    }
+  }
 }
 
 // A key pointer may only be null for the empty key.
@@ -99,21 +131,10 @@ void GrowFor(hash_map_t* map, uint64_t count) {
 
 extern "C" {
 
-uint64_t hm_str_hash(const void* key, uint64_t length) {
-  uint64_t hash = 5381;
-  if (key == nullptr) return hash;
-  const signed char* p = static_cast<const signed char*>(key);
-  for (uint64_t i = 0; i < length; ++i) {
-    hash = hash * 33 + static_cast<uint64_t>(static_cast<int64_t>(p[i]));
-  }
-  return hash;
-}
+uint64_t hm_str_hash(const void* key, uint64_t length) { return StrHash(key, length); }
 
 int __inline_equal_key(const void* a, uint64_t lengthA, const void* b, uint64_t lengthB) {
-  if (lengthA != lengthB) return 0;
-  if (a == b) return 1;
-  if (a == nullptr || b == nullptr) return 0;
-  return memcmp(a, b, static_cast<size_t>(lengthA)) == 0 ? 1 : 0;
+  return EqualKey(a, lengthA, b, lengthB);
 }
 
 hash_map_opt_t* hash_map_opt_init(hash_map_opt_t* options) {
@@ -136,7 +157,8 @@ hash_map_t* hash_map_init(hash_map_t* map, const hash_map_opt_t* options) {
 
   memset(map, 0, sizeof(*map));
   uint64_t count = InitialBuckets(opt.initial_bucket_count);
-  if (!AllocTables(count, &map->buckets, &map->bucket_nodes)) return nullptr;
+  map->buckets = AllocBuckets(count);
+  if (map->buckets == nullptr) return nullptr;
   map->bucket_count = count;
   map->mask = count - 1;
   list_op_init(&map->elements, &map->end_node.element_link, ElementView);
@@ -169,17 +191,14 @@ void hash_map_clear(hash_map_t* map, hash_map_free_value_fn freeValue) {
     link = next;
   }
   list_op_init(&map->elements, s, ElementView);
-  for (uint64_t i = 0; i < map->bucket_count; ++i)
-    list_op_init(&map->buckets[i], &map->bucket_nodes[i].bucket_link, nullptr);
+  memset(map->buckets, 0, static_cast<size_t>(map->bucket_count) * sizeof(hash_map_node_t*));
 }
 
 void hash_map_destroy(hash_map_t* map, hash_map_free_value_fn freeValue) {
   if (!Usable(map)) return;
   hash_map_clear(map, freeValue);
   free(map->buckets);
-  free(map->bucket_nodes);
   map->buckets = nullptr;
-  map->bucket_nodes = nullptr;
   map->bucket_count = 0;
   map->mask = 0;
 }
@@ -195,7 +214,6 @@ void hash_map_swap(hash_map_t* a, hash_map_t* b) {
   hash_map_t keepA = *a;
   a->bucket_count = b->bucket_count;
   a->mask = b->mask;
-  a->bucket_nodes = b->bucket_nodes;
   a->buckets = b->buckets;
   a->max_load_factor = b->max_load_factor;
   a->initial_bucket_count = b->initial_bucket_count;
@@ -203,7 +221,6 @@ void hash_map_swap(hash_map_t* a, hash_map_t* b) {
   a->equal = b->equal;
   b->bucket_count = keepA.bucket_count;
   b->mask = keepA.mask;
-  b->bucket_nodes = keepA.bucket_nodes;
   b->buckets = keepA.buckets;
   b->max_load_factor = keepA.max_load_factor;
   b->initial_bucket_count = keepA.initial_bucket_count;
@@ -238,20 +255,14 @@ void hash_map_rehash(hash_map_t* map, uint64_t n) {
   }
   if (target == map->bucket_count) return;
 
-  list_t* buckets = nullptr;
-  hash_map_node_t* nodes = nullptr;
-  if (!AllocTables(target, &buckets, &nodes)) return;  // keep the old table
+  hash_map_node_t** buckets = AllocBuckets(target);
+  if (buckets == nullptr) return;  // keep the old table
   const uint64_t mask = target - 1;
   list_node_t* s = map->elements.sentinel;
-  for (list_node_t* link = s->next; link != s; link = link->next) {
-    hash_map_node_t* node = NodeOfElementLink(link);
-    node->bucket = node->hash & mask;
-    list_op_insert(&buckets[node->bucket], buckets[node->bucket].sentinel, &node->bucket_link);
-  }
+  for (list_node_t* link = s->next; link != s; link = link->next)
+    LinkToBucket(buckets, mask, NodeOfElementLink(link));
   free(map->buckets);
-  free(map->bucket_nodes);
   map->buckets = buckets;
-  map->bucket_nodes = nodes;
   map->bucket_count = target;
   map->mask = mask;
 }
@@ -269,7 +280,7 @@ uint64_t hash_map_size(const hash_map_t* map) { return map != nullptr ? map->ele
 
 int hash_map_count(const hash_map_t* map, const void* key, uint64_t length) {
   if (!Usable(map) || !KeyUsable(key, length)) return 0;
-  return Lookup(map, key, length, map->hash(key, length)) != nullptr ? 1 : 0;
+  return Lookup(map, key, length, HashOf(map, key, length)) != nullptr ? 1 : 0;
 }
 
 hash_map_insert_result_t hash_map_insert(hash_map_t* map, const void* key, uint64_t length,
@@ -282,7 +293,7 @@ hash_map_insert_result_t hash_map_insert(hash_map_t* map, const void* key, uint6
   result.kv = EndKv(map);
   if (!Usable(map) || !KeyUsable(key, length)) return result;
 
-  const uint64_t hash = map->hash(key, length);
+  const uint64_t hash = HashOf(map, key, length);
   hash_map_node_t* found = Lookup(map, key, length, hash);
   if (found != nullptr) {
     result.kv = &found->kv;
@@ -294,13 +305,11 @@ hash_map_insert_result_t hash_map_insert(hash_map_t* map, const void* key, uint6
   hash_map_node_t* node =
       static_cast<hash_map_node_t*>(malloc(sizeof(hash_map_node_t) + static_cast<size_t>(length)));
   if (node == nullptr) return result;
-  node->bucket = hash & map->mask;
   node->hash = hash;
   node->kv.key_length = length;
   node->kv.value = value;
   if (length > 0) memcpy(&node->kv + 1, key, static_cast<size_t>(length));
-  list_op_insert(&map->buckets[node->bucket], map->buckets[node->bucket].sentinel,
-                 &node->bucket_link);
+  LinkToBucket(map->buckets, map->mask, node);
   list_op_insert(&map->elements, map->elements.sentinel, &node->element_link);
   result.inserted = 1;
   result.kv = &node->kv;
@@ -312,7 +321,7 @@ hash_map_iterator_t hash_map_erase(hash_map_t* map, hash_map_kv_t* element, void
   if (map == nullptr) return MakeIt(nullptr, nullptr);
   if (!Usable(map) || element == nullptr || element == EndKv(map)) return MakeIt(map, EndKv(map));
   hash_map_node_t* node = NodeOfKv(element);
-  list_op_erase(&map->buckets[node->bucket], &node->bucket_link);
+  UnlinkFromBucket(map, node);
   list_node_t* next = list_op_erase(&map->elements, &node->element_link);
   if (value != nullptr) *value = node->kv.value;
   free(node);
@@ -322,7 +331,7 @@ hash_map_iterator_t hash_map_erase(hash_map_t* map, hash_map_kv_t* element, void
 int hash_map_erase_key(hash_map_t* map, const void* key, uint64_t length, void** value) {
   if (value != nullptr) *value = nullptr;
   if (!Usable(map) || !KeyUsable(key, length)) return 0;
-  hash_map_node_t* node = Lookup(map, key, length, map->hash(key, length));
+  hash_map_node_t* node = Lookup(map, key, length, HashOf(map, key, length));
   if (node == nullptr) return 0;
   hash_map_erase(map, &node->kv, value);
   return 1;
@@ -331,7 +340,7 @@ int hash_map_erase_key(hash_map_t* map, const void* key, uint64_t length, void**
 hash_map_iterator_t hash_map_find(hash_map_t* map, const void* key, uint64_t length) {
   if (map == nullptr) return MakeIt(nullptr, nullptr);
   if (!Usable(map) || !KeyUsable(key, length)) return MakeIt(map, EndKv(map));
-  hash_map_node_t* node = Lookup(map, key, length, map->hash(key, length));
+  hash_map_node_t* node = Lookup(map, key, length, HashOf(map, key, length));
   return MakeIt(map, node != nullptr ? &node->kv : EndKv(map));
 }
 
@@ -386,12 +395,15 @@ uint64_t hash_map_bucket_count(const hash_map_t* map) {
 
 uint64_t hash_map_bucket_index(const hash_map_t* map, const void* key, uint64_t length) {
   if (!Usable(map) || !KeyUsable(key, length)) return 0;
-  return map->hash(key, length) & map->mask;
+  return HashOf(map, key, length) & map->mask;
 }
 
 uint64_t hash_map_bucket_size(const hash_map_t* map, uint64_t index) {
   if (!Usable(map) || index >= map->bucket_count) return 0;
-  return map->buckets[index].count;
+  uint64_t n = 0;
+  for (const hash_map_node_t* node = map->buckets[index]; node != nullptr; node = node->bucket_next)
+    ++n;
+  return n;
 }
 
 }  // extern "C"

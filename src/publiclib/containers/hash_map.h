@@ -1,7 +1,8 @@
 // Hash map from byte-string keys to pointer-sized values, as plain functions.
 //
-// Power-of-two bucket tables (8 .. 2^31) with a maximum load factor; the
-// bucket chains and an element list in insertion order are link-layer lists
+// Power-of-two bucket tables (8 .. 2^31) with a maximum load factor. A bucket
+// is one pointer, the head of a singly linked chain of its elements; the
+// element list in insertion order is a link-layer list
 // (publiclib/containers/list.h). Each element is one allocation holding its
 // links, a copy of the key and the caller's value (what the value points to
 // is neither copied nor freed unless a freeValue callback is given).
@@ -41,9 +42,8 @@ typedef struct _tag_hash_map_kv_s {
 static inline const void* hash_map_kv_key(const hash_map_kv_t* kv) { return kv + 1; }
 
 typedef struct _tag_hash_map_node_s {
-  uint64_t bucket;  // hash & mask at the last placement
-  uint64_t hash;
-  list_node_t bucket_link;
+  uint64_t hash;  // its bucket is hash & mask
+  struct _tag_hash_map_node_s* bucket_next;
   list_node_t element_link;
   hash_map_kv_t kv;  // followed by the key bytes
 } hash_map_node_t;
@@ -51,10 +51,9 @@ typedef struct _tag_hash_map_node_s {
 typedef struct _tag_hash_map_s {
   uint64_t bucket_count;
   uint64_t mask;
-  hash_map_node_t* bucket_nodes;  // per-bucket sentinels
-  hash_map_node_t end_node;       // element-list sentinel; its view is the end
-  list_t* buckets;
-  list_t elements;  // insertion order
+  hash_map_node_t end_node;   // element-list sentinel; its view is the end
+  hash_map_node_t** buckets;  // chain heads, null for an empty bucket
+  list_t elements;            // insertion order
   float max_load_factor;
   uint64_t initial_bucket_count;
   hash_map_hash_fn hash;

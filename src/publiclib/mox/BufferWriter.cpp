@@ -1,21 +1,24 @@
 #include "publiclib/mox/BufferWriter.h"
 
-#include <string.h>
+#include <new>
 
 namespace loam {
 
-void BufferWriter::writeBuf(const void* src, uint64_t len) {
-  if (len == 0) return;
-  if (m_len + len > m_cap) {
-    uint64_t cap = 2 * (m_len + len);
-    uint8_t* buf = new uint8_t[cap];
-    if (m_len > 0) memcpy(buf, m_buf, m_len);
-    delete[] m_buf;
-    m_buf = buf;
-    m_cap = cap;
-  }
-  memcpy(m_buf + m_len, src, len);
-  m_len += len;
+void BufferWriter::moveTo(uint64_t cap) {
+  uint8_t* buf = new uint8_t[cap];
+  if (m_len > 0) memcpy(buf, m_buf, m_len);
+  delete[] m_buf;
+  m_buf = buf;
+  m_cap = cap;
+}
+
+void BufferWriter::grow(uint64_t len) {
+  if (len > UINT64_MAX / 4 - m_len) throw std::bad_alloc();
+  moveTo(2 * (m_len + len));
+}
+
+void BufferWriter::reserve(uint64_t cap) {
+  if (cap > m_cap) moveTo(cap);
 }
 
 uint8_t* BufferWriter::release() {

@@ -1,10 +1,13 @@
-// Growable byte buffer under a Mox writer. Starts empty with no array; an
-// append that would pass the capacity reallocates to 2 x (length + n) bytes.
-// Used by one thread at a time. writeBuf throws std::bad_alloc when the array
-// cannot be allocated (the packet layer turns that into an encode failure).
+// Growable byte buffer under a Mox writer. Starts empty with no array (or
+// with the capacity given to reserve); an append that would pass the capacity
+// reallocates to 2 x (length + n) bytes. Appends are inline; only the growth
+// is out of line. Used by one thread at a time. Appends throw std::bad_alloc
+// when the array cannot be allocated (the packet layer turns that into an
+// encode failure).
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 namespace loam {
 
@@ -16,9 +19,33 @@ class BufferWriter {
   BufferWriter& operator=(const BufferWriter&) = delete;
 
   // Appends `len` raw bytes.
-  void writeBuf(const void* src, uint64_t len);
+  void writeBuf(const void* src, uint64_t len) {
+    if (len == 0) return;
+    memcpy(extend(len), src, len);
+  }
+  void writeByte(uint8_t b) { *extend(1) = b; }
+  // The low `n` bytes of v, most significant first.
+  void writeBE(uint64_t v, unsigned n) {
+    uint8_t* p = extend(n);
+    for (unsigned i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+  }
+  // Appends `len` bytes left for the caller to fill; the pointer is valid
+  // until the next append.
+  uint8_t* extend(uint64_t len) {
+    if (len > m_cap - m_len) grow(len);
+    uint8_t* p = m_buf + m_len;
+    m_len += len;
+    return p;
+  }
+  // Makes room for at least `cap` bytes in all.
+  void reserve(uint64_t cap);
+  // Drops the bytes from `len` on (len at most the length).
+  void truncate(uint64_t len) {
+    if (len < m_len) m_len = len;
+  }
 
   const uint8_t* data() const { return m_buf; }
+  uint8_t* data() { return m_buf; }
   uint64_t length() const { return m_len; }
   uint64_t capacity() const { return m_cap; }
 
@@ -29,6 +56,9 @@ class BufferWriter {
   void clear() { m_len = 0; }
 
  private:
+  void grow(uint64_t len);
+  void moveTo(uint64_t cap);
+
   uint8_t* m_buf = nullptr;
   uint64_t m_len = 0;
   uint64_t m_cap = 0;

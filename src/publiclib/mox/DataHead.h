@@ -36,14 +36,12 @@ struct DataHead {
   // Appends one head to the stream's buffer.
   template <class Stream>
   static void writeTo(Stream& os, uint8_t type, uint8_t tag) {
-    uint8_t b[2];
     if (tag < 15) {
-      b[0] = static_cast<uint8_t>((tag << 4) | (type & 0x0F));
-      os.buffer().writeBuf(b, 1);
+      os.buffer().writeByte(static_cast<uint8_t>((tag << 4) | (type & 0x0F)));
     } else {
+      uint8_t* b = os.buffer().extend(2);
       b[0] = static_cast<uint8_t>(0xF0 | (type & 0x0F));
       b[1] = tag;
-      os.buffer().writeBuf(b, 2);
     }
   }
 
@@ -51,12 +49,11 @@ struct DataHead {
   // length, 1 or 2.
   template <class Stream>
   uint32_t peekFrom(Stream& is) {
-    uint8_t b = 0;
-    is.buffer().peekBuf(&b, 1, 0);
+    const uint8_t b = is.buffer().peekByte(0);
     type = b & 0x0F;
     tag = b >> 4;
     if (tag == 15) {
-      is.buffer().peekBuf(&tag, 1, 1);
+      tag = is.buffer().peekByte(1);
       return 2;
     }
     return 1;

@@ -6,7 +6,12 @@
 // absent), MoxDecodeInvalidValue (bad length or count, nesting deeper than
 // MAX_SKIP_DEPTH); after a throw the position is undefined. Counts and lengths
 // are checked against the bytes left before anything is allocated, and a
-// failed allocation is thrown as MoxDecodeInvalidValue. One thread at a time.
+// failed allocation is thrown as MoxDecodeInvalidValue. What the reader
+// allocates (list elements, string bytes) is accounted as it grows: past
+// decodeLimit() (DECODE_MEMORY_FACTOR times the input, at least
+// DECODE_MEMORY_FLOOR bytes) the read throws MoxDecodeInvalidValue before it
+// allocates, so a hostile message cannot take more memory than a small
+// multiple of its own size. One thread at a time.
 #pragma once
 
 #include <stdint.h>
@@ -29,6 +34,9 @@ class MoxInputStream {
  public:
   // Deepest nesting of records, lists and maps that skipping follows.
   static constexpr int MAX_SKIP_DEPTH = 64;
+  // Memory a decode may allocate, relative to the bytes it reads.
+  static constexpr uint64_t DECODE_MEMORY_FACTOR = 8;
+  static constexpr uint64_t DECODE_MEMORY_FLOOR = 65536;
 
   MoxInputStream() = default;
   MoxInputStream(const void* data, uint64_t len) : m_buf(data, len) {}
@@ -41,19 +49,48 @@ class MoxInputStream {
   // end; true only in the first case. A malformed field on the way, or the end
   // of the bytes, ends the search with false.
   bool skipToTag(uint8_t tag) {
-    try {
-      while (!m_buf.atEnd()) {
-        DataHead h;
-        uint32_t n = h.peekFrom(*this);
-        if (h.type == MOX_TYPE_STRUCT_END || h.tag >= tag) {
-          return h.type != MOX_TYPE_STRUCT_END && h.tag == tag;
-        }
-        m_buf.skip(n);
-        skipField(h.type);
+    DataHead h;
+    uint32_t n = 0;
+    return seekTag(tag, h, n);
+  }
+
+  // Bytes the reader may allocate for this input, and what it has so far.
+  uint64_t decodeLimit() const {
+    if (m_limit != 0) return m_limit;
+    const uint64_t len = m_buf.length();
+    const uint64_t scaled =
+        len > UINT64_MAX / DECODE_MEMORY_FACTOR ? UINT64_MAX : len * DECODE_MEMORY_FACTOR;
+    return scaled > DECODE_MEMORY_FLOOR ? scaled : DECODE_MEMORY_FLOOR;
+  }
+  uint64_t decodedBytes() const { return m_charged; }
+  // Makes this stream part of a larger decode: its allocations count
+  // against `limit`, `charged` of which are taken already.
+  void setDecodeBudget(uint64_t limit, uint64_t charged) {
+    m_limit = limit;
+    m_charged = charged;
+  }
+
+  // A string field's bytes in place, without copying; false when an optional
+  // field is absent. The view lives as long as the input bytes.
+  __attribute__((always_inline)) bool readStringView(uint8_t tag, bool required,
+                                                     const uint8_t*& data, uint64_t& len) {
+    uint8_t type;
+    if (!takeField(tag, required, false, type)) return false;
+    if (type == MOX_TYPE_STRING_SHORT) {
+      len = m_buf.readByte();
+    } else if (type == MOX_TYPE_STRING_LONG) {
+      len = readBE32();
+      if (len > MOX_MAX_STRING_LEN) {
+        throw MoxDecodeInvalidValue(
+            moxFormat(128, "invalid string size, tag: %d, size: %d", tag, static_cast<int>(len)));
       }
-    } catch (const MoxDecodeException&) {
+    } else {
+      throwMismatch("string", tag, type);
     }
-    return false;
+    m_buf.require(len);
+    data = m_buf.current();
+    m_buf.advance(len);
+    return true;
   }
 
   // Skips one value of `type` whose head has been consumed.
@@ -76,12 +113,9 @@ class MoxInputStream {
       case MOX_TYPE_STRUCT_END:
       case MOX_TYPE_ZERO:
         break;
-      case MOX_TYPE_STRING_SHORT: {
-        uint8_t n = 0;
-        m_buf.readBuf(&n, 1);
-        m_buf.skip(n);
+      case MOX_TYPE_STRING_SHORT:
+        m_buf.skip(m_buf.readByte());
         break;
-      }
       case MOX_TYPE_STRING_LONG: {
         m_buf.skip(readBE32());
         break;
@@ -123,6 +157,11 @@ class MoxInputStream {
 
   // Skips fields up to and including the next struct-end head.
   void skipToStructEnd() {
+    // Usually the record's own fields were all read and its end comes next.
+    if (!m_buf.atEnd() && *m_buf.current() == 0x0B) {
+      m_buf.advance(1);
+      return;
+    }
     for (;;) {
       DataHead h;
       h.readFrom(*this);
@@ -136,7 +175,8 @@ class MoxInputStream {
   // keeps its low bits. Narrow wire forms are sign-extended; ZERO is 0; any
   // non-zero byte is a true boolean.
   template <class T>
-  typename std::enable_if<std::is_integral<T>::value>::type read(T& v, uint8_t tag, bool required) {
+  __attribute__((always_inline)) typename std::enable_if<std::is_integral<T>::value>::type read(
+      T& v, uint8_t tag, bool required) {
     constexpr bool isUnsigned = std::is_unsigned<T>::value && !std::is_same<T, bool>::value &&
                                 !std::is_same<T, char>::value;
     constexpr int width = isUnsigned && sizeof(T) < 8 ? 2 * sizeof(T) : sizeof(T);
@@ -160,51 +200,35 @@ class MoxInputStream {
 
   // FLOAT (widened), DOUBLE or ZERO.
   void read(double& v, uint8_t tag, bool required) {
-    if (!findField(tag, required, false)) return;
-    DataHead h;
-    h.readFrom(*this);
-    if (h.type == MOX_TYPE_ZERO) {
+    uint8_t type;
+    if (!takeField(tag, required, false, type)) return;
+    if (type == MOX_TYPE_ZERO) {
       v = 0;
-    } else if (h.type == MOX_TYPE_FLOAT) {
-      uint32_t bits = static_cast<uint32_t>(readBE(4));
+    } else if (type == MOX_TYPE_FLOAT) {
+      uint32_t bits = static_cast<uint32_t>(m_buf.readBE(4));
       float f;
       memcpy(&f, &bits, 4);
       v = f;
-    } else if (h.type == MOX_TYPE_DOUBLE) {
-      uint64_t bits = readBE(8);
+    } else if (type == MOX_TYPE_DOUBLE) {
+      uint64_t bits = m_buf.readBE(8);
       memcpy(&v, &bits, 8);
     } else {
-      throwMismatch("Double", tag, h.type);
+      throwMismatch("Double", tag, type);
     }
   }
 
   // The string is replaced, not appended to.
-  void read(std::string& v, uint8_t tag, bool required) {
-    if (!findField(tag, required, false)) return;
-    DataHead h;
-    h.readFrom(*this);
-    uint32_t len = 0;
-    if (h.type == MOX_TYPE_STRING_SHORT) {
-      uint8_t n = 0;
-      m_buf.readBuf(&n, 1);
-      len = n;
-    } else if (h.type == MOX_TYPE_STRING_LONG) {
-      len = readBE32();
-      if (len > MOX_MAX_STRING_LEN) {
-        throw MoxDecodeInvalidValue(
-            moxFormat(128, "invalid string size, tag: %d, size: %d", tag, static_cast<int>(len)));
-      }
-    } else {
-      throwMismatch("string", tag, h.type);
-    }
-    m_buf.require(len);
+  __attribute__((always_inline)) void read(std::string& v, uint8_t tag, bool required) {
+    const uint8_t* data = nullptr;
+    uint64_t len = 0;
+    if (!readStringView(tag, required, data, len)) return;
+    charge(len, tag);
     try {
-      v.assign(reinterpret_cast<const char*>(m_buf.current()), len);
+      v.assign(reinterpret_cast<const char*>(data), len);
     } catch (const std::bad_alloc&) {
       throw MoxDecodeInvalidValue(
           moxFormat(128, "invalid string size, tag: %d, size: %d", tag, static_cast<int>(len)));
     }
-    m_buf.skip(len);
   }
 
   // A record: reset to its defaults, its own fields read, then everything up
@@ -212,10 +236,9 @@ class MoxInputStream {
   template <class T>
   typename std::enable_if<std::is_base_of<MoxStructBase, T>::value>::type read(T& v, uint8_t tag,
                                                                                bool required) {
-    if (!findField(tag, required, false)) return;
-    DataHead h;
-    h.readFrom(*this);
-    if (h.type != MOX_TYPE_STRUCT_BEGIN) throwMismatch("struct", tag, h.type);
+    uint8_t type;
+    if (!takeField(tag, required, false, type)) return;
+    if (type != MOX_TYPE_STRUCT_BEGIN) throwMismatch("struct", tag, type);
     v = T();
     v.readFrom(*this);
     skipToStructEnd();
@@ -226,16 +249,19 @@ class MoxInputStream {
   // element (at tag 0) is read in place.
   template <class T, class A>
   void read(std::vector<T, A>& v, uint8_t tag, bool required) {
-    if (!findField(tag, required, false)) return;
-    DataHead h;
-    h.readFrom(*this);
-    if (h.type != MOX_TYPE_LIST) throwMismatch("vector", tag, h.type);
+    uint8_t type;
+    if (!takeField(tag, required, false, type)) return;
+    if (type != MOX_TYPE_LIST) throwMismatch("vector", tag, type);
     int32_t count = readCount(tag, MOX_TYPE_LIST);
     // Smallest element on the wire: a ZERO head for numbers, an empty record
     // (0x0A 0x0B) or an empty string (0x06 0x00) otherwise.
     constexpr uint64_t minSize = std::is_arithmetic<T>::value ? 1 : 2;
     m_buf.require(static_cast<uint64_t>(count) * minSize);
+    charge(static_cast<uint64_t>(count) * sizeof(T), tag);
     try {
+      // Fresh elements hold their defaults already: records are read
+      // without a second reset.
+      v.clear();
       v.resize(static_cast<size_t>(count));
     } catch (const std::bad_alloc&) {
       v.clear();
@@ -247,6 +273,12 @@ class MoxInputStream {
         bool b = false;
         read(b, 0, true);
         v[i] = b;
+      } else if constexpr (std::is_base_of<MoxStructBase, T>::value) {
+        uint8_t type;
+        takeField(0, true, false, type);
+        if (type != MOX_TYPE_STRUCT_BEGIN) throwMismatch("struct", 0, type);
+        v[i].readFrom(*this);
+        skipToStructEnd();
       } else {
         read(v[i], 0, true);
       }
@@ -266,52 +298,114 @@ class MoxInputStream {
     MoxInputStream& s;
   };
 
-  // skipToTag; an absent required field throws.
-  bool findField(uint8_t tag, bool required, bool charReader) {
-    if (skipToTag(tag)) return true;
-    if (required) {
-      throw MoxDecodeRequireNotExist(moxFormat(
-          64, charReader ? "require field not exist, tag: %d." : "require field not exist, tag: %d",
-          tag));
+  // The search of skipToTag; on true the found head is in h and n.
+  __attribute__((noinline)) bool seekTag(uint8_t tag, DataHead& h, uint32_t& n) {
+    try {
+      while (!m_buf.atEnd()) {
+        n = h.peekFrom(*this);
+        if (h.type == MOX_TYPE_STRUCT_END || h.tag >= tag) {
+          return h.type != MOX_TYPE_STRUCT_END && h.tag == tag;
+        }
+        m_buf.skip(n);
+        skipField(h.type);
+      }
+    } catch (const MoxDecodeException&) {
     }
     return false;
   }
 
+  // Finds the field with `tag` and consumes its head, whose type goes to
+  // `type`; false when an optional field is absent, a throw when a required
+  // one is. The usual case, the wanted field or a later one right at the
+  // position, is decided here; skipping goes through seekTag.
+  __attribute__((always_inline)) bool takeField(uint8_t tag, bool required, bool charReader,
+                                                uint8_t& type) {
+    const uint64_t left = m_buf.remaining();
+    if (left > 0) {
+      const uint8_t* p = m_buf.current();
+      const uint8_t t0 = p[0];
+      const uint8_t found = static_cast<uint8_t>(t0 & 0x0F);
+      uint8_t at = static_cast<uint8_t>(t0 >> 4);
+      uint32_t n = 1;
+      if (at == 15 && left >= 2) {
+        at = p[1];
+        n = 2;
+      }
+      if (at != 15 || n == 2) {
+        if (found == MOX_TYPE_STRUCT_END || at > tag) return absent(tag, required, charReader);
+        if (at == tag) {
+          m_buf.advance(n);  // n <= left
+          type = found;
+          return true;
+        }
+      }
+    }
+    DataHead h;
+    uint32_t n = 0;
+    if (seekTag(tag, h, n)) {
+      m_buf.skip(n);
+      type = h.type;
+      return true;
+    }
+    return absent(tag, required, charReader);
+  }
+
+  bool absent(uint8_t tag, bool required, bool charReader) {
+    if (required) throwRequired(tag, charReader);
+    return false;
+  }
+
+  [[noreturn]] static void throwRequired(uint8_t tag, bool charReader) {
+    throw MoxDecodeRequireNotExist(moxFormat(
+        64, charReader ? "require field not exist, tag: %d." : "require field not exist, tag: %d",
+        tag));
+  }
+
+  // Accounts `bytes` the decode is about to allocate.
+  void charge(uint64_t bytes, uint8_t tag) {
+    const uint64_t limit = decodeLimit();
+    if (bytes > limit || m_charged > limit - bytes) {
+      throw MoxDecodeInvalidValue(moxFormat(128, "decoded size over limit, tag: %d, size: %llu",
+                                            tag, static_cast<unsigned long long>(bytes)));
+    }
+    m_charged += bytes;
+  }
+
   // Reads an integer field for a member of `width` bytes into x; false when an
   // optional field is absent.
-  bool readInt(int width, uint8_t tag, bool required, int64_t& x) {
-    if (!findField(tag, required, width == 1)) return false;
-    DataHead h;
-    h.readFrom(*this);
-    int wire;
-    switch (h.type) {
-      case MOX_TYPE_ZERO:
-        x = 0;
-        return true;
-      case MOX_TYPE_INT8:
-        wire = 1;
-        break;
-      case MOX_TYPE_INT16:
-        wire = 2;
-        break;
-      case MOX_TYPE_INT32:
-        wire = 4;
-        break;
-      case MOX_TYPE_INT64:
-        wire = 8;
-        break;
-      default:
-        wire = 16;
+  __attribute__((always_inline)) bool readInt(int width, uint8_t tag, bool required, int64_t& x) {
+    uint8_t type;
+    if (!takeField(tag, required, width == 1, type)) return false;
+    // Payload bytes of the type code: 0 for ZERO, 16 for a non-integer.
+    const int wire = type <= MOX_TYPE_INT64 ? 1 << type : type == MOX_TYPE_ZERO ? 0 : 16;
+    if (wire > width) throwIntMismatch(width, tag, type);
+    if (wire == 0) {
+      x = 0;
+      return true;
     }
-    if (wire > width) {
-      static const char* const names[9] = {"", "Char", "Short", "", "Int32", "", "", "", "Int64"};
-      throwMismatch(names[width], tag, h.type);
+    m_buf.require(static_cast<uint64_t>(wire));
+    const uint8_t* p = m_buf.current();
+    int64_t v;
+    if (wire == 1) {
+      v = static_cast<int8_t>(p[0]);
+    } else if (wire == 2) {
+      v = static_cast<int16_t>(static_cast<uint16_t>(p[0] << 8 | p[1]));
+    } else if (wire == 4) {
+      v = static_cast<int32_t>(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 |
+                               uint32_t(p[3]));
+    } else {
+      uint64_t u = 0;
+      for (int i = 0; i < 8; ++i) u = u << 8 | p[i];
+      v = static_cast<int64_t>(u);
     }
-    uint64_t u = readBE(wire);
-    // Sign-extend the wire width to 64 bits.
-    if (wire < 8 && (u >> (8 * wire - 1)) & 1) u |= ~uint64_t(0) << (8 * wire);
-    x = static_cast<int64_t>(u);
+    m_buf.advance(static_cast<uint64_t>(wire));
+    x = v;
     return true;
+  }
+
+  [[noreturn]] static void throwIntMismatch(int width, uint8_t tag, uint8_t type) {
+    static const char* const names[9] = {"", "Char", "Short", "", "Int32", "", "", "", "Int64"};
+    throwMismatch(names[width], tag, type);
   }
 
   // A list, map or byte-array count: a required 32-bit field at tag 0; a
@@ -327,14 +421,7 @@ class MoxInputStream {
     return count;
   }
 
-  uint64_t readBE(int n) {
-    uint8_t b[8];
-    m_buf.readBuf(b, static_cast<uint64_t>(n));
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | b[i];
-    return v;
-  }
-  uint32_t readBE32() { return static_cast<uint32_t>(readBE(4)); }
+  uint32_t readBE32() { return static_cast<uint32_t>(m_buf.readBE(4)); }
 
   [[noreturn]] static void throwMismatch(const char* name, uint8_t tag, uint8_t type) {
     throw MoxDecodeMismatch(
@@ -343,6 +430,8 @@ class MoxInputStream {
 
   R m_buf;
   int m_depth = 0;
+  uint64_t m_charged = 0;
+  uint64_t m_limit = 0;  // 0: derived from the input length
 };
 
 }  // namespace loam

@@ -117,8 +117,7 @@ class MoxOutputStream {
   void writeString(const char* s, uint64_t len, uint8_t tag) {
     if (len <= 255) {
       DataHead::writeTo(*this, MOX_TYPE_STRING_SHORT, tag);
-      uint8_t n = static_cast<uint8_t>(len);
-      m_buf.writeBuf(&n, 1);
+      m_buf.writeByte(static_cast<uint8_t>(len));
     } else if (len <= MOX_MAX_STRING_LEN) {
       DataHead::writeTo(*this, MOX_TYPE_STRING_LONG, tag);
       writeBE(len, 4);
@@ -130,12 +129,7 @@ class MoxOutputStream {
   }
 
  private:
-  // The low `n` bytes of v, most significant first.
-  void writeBE(uint64_t v, int n) {
-    uint8_t b[8];
-    for (int i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
-    m_buf.writeBuf(b, static_cast<uint64_t>(n));
-  }
+  void writeBE(uint64_t v, unsigned n) { m_buf.writeBE(v, n); }
 
   W m_buf;
 };

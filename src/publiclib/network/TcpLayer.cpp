@@ -14,6 +14,7 @@
 #include <new>
 
 #include "publiclib/Singleton.h"
+#include "publiclib/WakeEvent.h"
 #include "publiclib/network/SimpleSocket.h"
 
 namespace publiclib {
@@ -86,6 +87,8 @@ TcpLayer::~TcpLayer() {
 }
 
 bool TcpLayer::StartThread() {
+  // Without a wake-up descriptor the select passes are bounded instead.
+  m_wake.Open();
   SetOwner(this, &TcpLayer::RunThread);
   return Start();
 }
@@ -93,6 +96,12 @@ bool TcpLayer::StartThread() {
 void TcpLayer::StopThread() {
   Stop();
   Join(Thread::kInfinite);
+  m_wake.Close();
+}
+
+void TcpLayer::Signal() {
+  Thread::Signal();
+  m_wake.Notify();
 }
 
 bool TcpLayer::OnLayerThread() const {
@@ -205,6 +214,8 @@ void TcpLayer::SetRecvTimeout(TcpSocket* s, int64_t expectedBytes, int timeoutMs
   const int state = s->m_state.load();
   if (state == LINK_CONNECTED || state == LINK_RECEIVING)
     s->m_state.store(timeoutMs > 0 ? LINK_RECEIVING : LINK_CONNECTED);
+  // A layer asleep in select must take the new time-out into account.
+  if (!layer->OnLayerThread()) layer->Signal();
 }
 
 void TcpLayer::CloseSocket(TcpSocket* s) {
@@ -277,6 +288,21 @@ void TcpLayer::DispatchReady(TcpSocket* s, int fd, bool readable, bool writable,
   }
 }
 
+int64_t TcpLayer::TimeoutLeftMs(TcpSocket* s, int64_t now) {
+  const int state = s->m_state.load();
+  int limit = 0;
+  if (state == LINK_CONNECTING) {
+    limit = s->m_connectTimeout.load();
+  } else if (state == LINK_RECEIVING && s->m_lastActivity.load() != 0 && s->m_expected.load() > 0) {
+    limit = s->m_recvTimeout.load();
+  }
+  if (limit <= 0) return -1;
+  const int64_t elapsed = now - s->m_lastActivity.load();
+  // A clock that stepped back waits one whole time-out at most.
+  if (elapsed < 0) return limit;
+  return elapsed >= limit ? 0 : limit - elapsed;
+}
+
 void TcpLayer::CheckTimeouts(TcpSocket* s, int64_t now) {
   const int state = s->m_state.load();
   const int64_t elapsed = now - s->m_lastActivity.load();
@@ -308,8 +334,11 @@ int TcpLayer::ThreadFunc() {
     FD_ZERO(&wset);
     FD_ZERO(&eset);
     int maxfd = -1;
+    int64_t waitMs = -1;  // until the nearest time-out; -1 without one
+    const int wake = m_wake.Fd();
     {
       AutoLock lock(m_lock);
+      const int64_t start = NowMs();
       for (TcpSocket* s : m_new)
         if (std::find(m_active.begin(), m_active.end(), s) == m_active.end()) m_active.push_back(s);
       m_new.clear();
@@ -333,6 +362,8 @@ int TcpLayer::ThreadFunc() {
         }
         maxfd = std::max(maxfd, fd);
         m_watched.emplace_back(s, fd);
+        const int64_t left = TimeoutLeftMs(s, start);
+        if (left >= 0 && (waitMs < 0 || left < waitMs)) waitMs = left;
       }
     }
     m_passes.fetch_add(1, std::memory_order_relaxed);
@@ -341,9 +372,26 @@ int TcpLayer::ThreadFunc() {
       continue;
     }
 
-    struct timeval tv = {0, kSelectTimeoutMs * 1000};
-    const int n = select(maxfd + 1, &rset, &wset, &eset, &tv);
+    // Sleeps until a descriptor is ready, the nearest time-out is due or the
+    // layer is signalled (new work, a close, stop).
+    if (wake >= 0) {
+      FD_SET(wake, &rset);
+      maxfd = std::max(maxfd, wake);
+    } else if (waitMs < 0 || waitMs > kSelectTimeoutMs) {
+      waitMs = kSelectTimeoutMs;
+    }
+    struct timeval tv = {static_cast<time_t>(waitMs / 1000),
+                         static_cast<suseconds_t>(waitMs % 1000 * 1000)};
+    int n = select(maxfd + 1, &rset, &wset, &eset, waitMs >= 0 ? &tv : nullptr);
     const int selectErr = errno;
+    if (n > 0 && wake >= 0 && FD_ISSET(wake, &rset)) {
+      m_wake.Drain();
+      FD_CLR(wake, &rset);
+      --n;
+      while (Wait(0)) {
+      }                      // the signals this wake-up stood for
+      if (n == 0) continue;  // rebuild the sets first
+    }
 
     AutoLock lock(m_lock);
     if (n < 0 && selectErr != EINTR) {

@@ -2,7 +2,9 @@
 // process, and its record of one connection.
 //
 // TcpLayer (a Singleton) runs ThreadFunc on its own thread: it watches every
-// listed TcpSocket, enforces the connect and idle-receive time-outs and calls
+// listed TcpSocket, sleeping in select until a descriptor is ready, the
+// nearest time-out is due or it is signalled (a new record, connect, receive
+// time-out, close or stop), enforces the connect and idle-receive time-outs and calls
 // the socket's TcpObserver, always while holding the layer's recursive lock.
 // A callback may Create, Connect, Send, SetRecvTimeout and Close any link,
 // its own included, but must not destroy the object whose callback runs.
@@ -20,6 +22,7 @@
 
 #include "publiclib/Mutex.h"
 #include "publiclib/Thread.h"
+#include "publiclib/WakeEvent.h"
 
 namespace publiclib {
 
@@ -92,7 +95,8 @@ class TcpSocket {
 
 class TcpLayer : public ThreadT<TcpLayer> {
  public:
-  // Select time-out of one pass; receive buffer of one readable event.
+  // Send's writability slices, and the bound of a select pass when no wake-up
+  // descriptor could be made; receive buffer of one readable event.
   static constexpr int kSelectTimeoutMs = 20;
   static constexpr int kRecvBufferSize = 32768;
 
@@ -103,6 +107,9 @@ class TcpLayer : public ThreadT<TcpLayer> {
   bool StartThread();
   // Stops the thread and joins it without limit; the records are released.
   void StopThread();
+  // Wakes the select thread (also for Stop): it rebuilds its sets and its
+  // time-out at once.
+  void Signal() override;
   // The select loop; returns 0 when the stop flag is set.
   int ThreadFunc();
 
@@ -134,6 +141,9 @@ class TcpLayer : public ThreadT<TcpLayer> {
   bool OnLayerThread() const;
   void DispatchReady(TcpSocket* s, int fd, bool readable, bool writable, bool failed);
   void CheckTimeouts(TcpSocket* s, int64_t now);
+  // Milliseconds until the record's connect or receive time-out is due (0
+  // when due), -1 when it has none.
+  static int64_t TimeoutLeftMs(TcpSocket* s, int64_t now);
 
   std::vector<TcpSocket*> m_active;
   std::vector<TcpSocket*> m_new;
@@ -141,6 +151,7 @@ class TcpLayer : public ThreadT<TcpLayer> {
   std::vector<char> m_buffer;
   std::vector<std::pair<TcpSocket*, int>> m_watched;  // reused per pass
   std::atomic<uint64_t> m_passes{0};
+  WakeEvent m_wake;  // notified by Signal
 };
 
 }  // namespace publiclib

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -59,13 +60,26 @@ bool UdpService::Init() {
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+  if (m_datagrams == nullptr) m_datagrams = new (std::nothrow) char[kBatch][kDatagramSize];
+  if (m_datagrams == nullptr || !m_wake.Open()) {
+    LogService_Proxy_Log(4, kLogPath, __LINE__, "UDP select thread cannot be prepared\n");
+    return false;
+  }
   SetOwner(this, &UdpService::RunThread);
   return Start();
+}
+
+void UdpService::Stop() {
+  Thread::Stop();
+  m_wake.Notify();
 }
 
 void UdpService::Uninit() {
   Stop();
   Join(Thread::kInfinite);
+  m_wake.Close();
+  delete[] m_datagrams;
+  m_datagrams = nullptr;
   const int fd = m_socket.exchange(-1);
   if (fd != -1) {
     close(fd);
@@ -97,6 +111,10 @@ void UdpService::Unregister(IUdpSession* session) {
 
 IUdpSession* UdpService::Lookup(const tagSessionKey& key) {
   AutoLock lock(m_lock);
+  return LookupLocked(key);
+}
+
+IUdpSession* UdpService::LookupLocked(const tagSessionKey& key) {
   auto it = m_sessions.find(key);
   if (it == m_sessions.end() || it->second == nullptr) it = m_sessions.find(tagSessionKey{0, 0});
   return it == m_sessions.end() ? nullptr : it->second;
@@ -123,23 +141,32 @@ void UdpService::ErrorToAll(int err) {
 int UdpService::SelectThread() {
   while (!IsStop()) {
     const int fd = m_socket.load();
+    const int wake = m_wake.Fd();
     fd_set rset, eset;
     FD_ZERO(&rset);
     FD_ZERO(&eset);
     FD_SET(fd, &rset);
     FD_SET(fd, &eset);
-    struct timeval tv = {0, kSelectTimeoutMs * 1000};
-    const int n = select(fd + 1, &rset, nullptr, &eset, &tv);
+    FD_SET(wake, &rset);
+    // No time-out: the socket or Stop (through the eventfd) wakes the thread.
+    int n = select((fd > wake ? fd : wake) + 1, &rset, nullptr, &eset, nullptr);
     m_passes.fetch_add(1, std::memory_order_relaxed);
     if (n == 0) continue;
     if (n < 0) {
       const int err = errno;
+      if (err == EINTR) continue;
       if (++m_selectErrors >= kLogEvery) {
         LogService_Proxy_Log(LOG_ERROR, kLogPath, __LINE__, "UDP Select Error return %d\n", n);
         m_selectErrors = 0;
       }
       ErrorToAll(err);
       continue;
+    }
+    if (FD_ISSET(wake, &rset)) {
+      m_wake.Drain();
+      if (IsStop()) break;
+      FD_CLR(wake, &rset);
+      if (--n == 0) continue;
     }
     HandleSelectEvent(rset, eset);
     if (++m_selectEvents >= kLogEvery) {
@@ -167,19 +194,44 @@ void UdpService::HandleSelectEvent(const fd_set& readSet, const fd_set& exceptSe
     return;
   }
   if (!FD_ISSET(fd, &readSet)) return;
-  char buffer[kDatagramSize];
-  struct sockaddr_in from;
-  socklen_t fromLen = sizeof(from);
-  memset(&from, 0, sizeof(from));
-  const ssize_t n =
-      recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
-  if (n > 0) {
-    const tagSessionKey key{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
-    AutoLock lock(m_lock);
-    if (IUdpSession* session = Lookup(key))
-      session->OnRecvFrom(0, buffer, static_cast<int>(n), key.ip, key.port);
-  } else if (n < 0) {
-    ErrorToAll(errno);
+  DrainSocket(fd);
+}
+
+void UdpService::DrainSocket(int fd) {
+  if (m_datagrams == nullptr) return;
+  struct mmsghdr msgs[kBatch];
+  struct iovec iovs[kBatch];
+  struct sockaddr_in from[kBatch];
+  for (int done = 0; done < kMaxPerWake && !IsStop();) {
+    for (int i = 0; i < kBatch; ++i) {
+      iovs[i].iov_base = m_datagrams[i];
+      iovs[i].iov_len = kDatagramSize;
+      memset(&msgs[i].msg_hdr, 0, sizeof(msgs[i].msg_hdr));
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_len = 0;
+    }
+    const int got = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      const int err = errno;
+      // An empty socket ends the round; anything else goes to every session.
+      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) ErrorToAll(err);
+      return;
+    }
+    {
+      AutoLock lock(m_lock);
+      for (int i = 0; i < got; ++i) {
+        const int len = static_cast<int>(msgs[i].msg_len);
+        if (len <= 0) continue;
+        const tagSessionKey key{ntohl(from[i].sin_addr.s_addr), ntohs(from[i].sin_port)};
+        if (IUdpSession* session = LookupLocked(key))
+          session->OnRecvFrom(0, m_datagrams[i], len, key.ip, key.port);
+      }
+    }
+    done += got;
+    if (got < kBatch) return;  // the socket is empty
   }
 }
 

@@ -1,8 +1,11 @@
 // The one shared UDP socket of the process and its select thread.
 //
 // UdpService (a Singleton) binds the first free port of 22345..23344 in Init
-// and runs SelectThread, which hands every datagram (at most 4096 bytes; a
-// longer one arrives truncated) to the session registered under the sender's
+// and runs SelectThread, which sleeps until the socket is readable or Stop
+// wakes it, then reads datagrams in batches (recvmmsg) until the socket is
+// empty or kMaxPerWake were read, so stop and session changes are still seen
+// between rounds. Every datagram (at most 4096 bytes; a longer one arrives
+// truncated) goes to the session registered under the sender's
 // address, else to the catch-all session under (0, 0), else drops it. A
 // select or receive error calls OnError(errno) of every session. Session
 // callbacks run on the select thread while the service's recursive lock is
@@ -23,6 +26,7 @@
 #include "publiclib/Mutex.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/Thread.h"
+#include "publiclib/WakeEvent.h"
 
 namespace publiclib {
 
@@ -47,7 +51,8 @@ class UdpService : public ThreadT<UdpService> {
   static constexpr int kRecvBufferBytes = 4194304;
   static constexpr int kSendBufferBytes = 2097152;
   static constexpr int kDatagramSize = 4096;
-  static constexpr int kSelectTimeoutMs = 100;
+  static constexpr int kBatch = 32;        // datagrams per recvmmsg
+  static constexpr int kMaxPerWake = 256;  // datagrams per readable wake-up
   static constexpr int kLogEvery = 500;
 
   UdpService();
@@ -63,6 +68,9 @@ class UdpService : public ThreadT<UdpService> {
   bool Init();
   // Stops and joins the thread, closes the socket and forgets every session.
   void Uninit();
+
+  // Sets the stop flag and wakes the select thread.
+  void Stop() override;
 
   int SelectThread();
   void HandleSelectEvent(const fd_set& readSet, const fd_set& exceptSet);
@@ -85,8 +93,14 @@ class UdpService : public ThreadT<UdpService> {
  private:
   void RunThread() { SelectThread(); }
   void ErrorToAll(int err);
+  // Lookup with the lock already held.
+  IUdpSession* LookupLocked(const tagSessionKey& key);
+  // Reads until the socket is empty or kMaxPerWake datagrams were handed on.
+  void DrainSocket(int fd);
 
   std::atomic<int> m_socket{-1};
+  WakeEvent m_wake;                              // notified by Stop
+  char (*m_datagrams)[kDatagramSize] = nullptr;  // kBatch receive buffers
   std::atomic<unsigned short> m_localPort{0};
   std::map<tagSessionKey, IUdpSession*> m_sessions;
   Mutex m_lock;

@@ -1,11 +1,11 @@
 #include "publiclib/pi/cThreadEvent.h"
 
 #include <stdint.h>
-#include <sys/time.h>
 #include <time.h>
 
 #include <new>
 
+#include "publiclib/WallDeadline.h"
 #include "publiclib/pi/utility/piAssert.h"
 
 namespace publiclib {
@@ -37,15 +37,9 @@ bool cThreadEvent::Wait() {
 }
 
 bool cThreadEvent::TimedWait(unsigned long ms) {
-  struct timeval now;
-  piAssertAt(gettimeofday(&now, NULL) == 0, "gettimeofday(&now, NULL)==0", kThreadAssertPath, 417,
-             false);
   struct timespec deadline;
-  const uint64_t ns =
-      static_cast<uint64_t>(now.tv_usec) * 1000u + static_cast<uint64_t>(ms % 1000u) * 1000000u;
-  deadline.tv_sec =
-      now.tv_sec + static_cast<time_t>(ms / 1000u) + static_cast<time_t>(ns / 1000000000u);
-  deadline.tv_nsec = static_cast<long>(ns % 1000000000u);
+  piAssertAt(WallDeadlineAfterMs(ms, &deadline), "gettimeofday(&now, NULL)==0", kThreadAssertPath,
+             417, false);
   if (!mValid || !mptrLock->Lock()) return false;
   mCount = 0;  // fires from before the call do not count
   while (mCount == 0) {

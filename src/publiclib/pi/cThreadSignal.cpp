@@ -1,11 +1,11 @@
 #include "publiclib/pi/cThreadSignal.h"
 
 #include <stdint.h>
-#include <sys/time.h>
 #include <time.h>
 
 #include <new>
 
+#include "publiclib/WallDeadline.h"
 #include "publiclib/pi/utility/piAssert.h"
 
 namespace publiclib {
@@ -30,16 +30,10 @@ bool cThreadSignal::Unlock() { return !mptrLock.IsNull() && mptrLock->Unlock(); 
 bool cThreadSignal::Wait() { return mValid && pthread_cond_wait(&mCond, mptrLock->Native()) == 0; }
 
 bool cThreadSignal::TimedWait(unsigned long ms) {
-  struct timeval now;
-  piAssertAt(gettimeofday(&now, NULL) == 0, "gettimeofday(&now, NULL)==0", kThreadAssertPath, 589,
-             false);
-  if (!mValid) return false;
   struct timespec deadline;
-  const uint64_t ns =
-      static_cast<uint64_t>(now.tv_usec) * 1000u + static_cast<uint64_t>(ms % 1000u) * 1000000u;
-  deadline.tv_sec =
-      now.tv_sec + static_cast<time_t>(ms / 1000u) + static_cast<time_t>(ns / 1000000000u);
-  deadline.tv_nsec = static_cast<long>(ns % 1000000000u);
+  piAssertAt(WallDeadlineAfterMs(ms, &deadline), "gettimeofday(&now, NULL)==0", kThreadAssertPath,
+             589, false);
+  if (!mValid) return false;
   return pthread_cond_timedwait(&mCond, mptrLock->Native(), &deadline) == 0;
 }
 

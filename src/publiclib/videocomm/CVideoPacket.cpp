@@ -1,8 +1,8 @@
 #include "publiclib/videocomm/CVideoPacket.h"
 
-#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 namespace {
@@ -30,40 +30,62 @@ CVideoPacket::CVideoPacket() = default;
 CVideoPacket::~CVideoPacket() { freeBuffer(); }
 
 void CVideoPacket::freeBuffer() {
-  free(m_buf);
+  delete[] m_buf;
   m_buf = nullptr;
   m_bufLen = 0;
 }
 
 bool CVideoPacket::allocBuffer(uint32_t n) {
   freeBuffer();
-  m_buf = static_cast<unsigned char*>(malloc(ladderSize(n)));
+  m_buf = new (std::nothrow) unsigned char[ladderSize(n)];
   return m_buf != nullptr;
 }
 
+uint64_t CVideoPacket::estimateFrame(uint64_t payloadLen) const {
+  // Head and access info with their usual strings, then the lists; a short
+  // guess only costs a regrowth of the writer.
+  uint64_t n = MIN_PACKET_LEN + 160 + payloadLen + 5;
+  for (const videocomm::HLoginToken& t : loginTokens)
+    n += 40 + t.account.size() + t.key.size() + t.extra.size();
+  for (const videocomm::HAccCmdBody& b : cmdBodies) n += 16 + b.bodyData.size();
+  n += accessInfo.s5.size() + accessInfo.s6.size() + accessInfo.s7.size() + accessInfo.s8.size() +
+       accessInfo.s10.size() + accessInfo.s11.size() + accessInfo.s17.size();
+  return n;
+}
+
 int CVideoPacket::encode() {
+  return encodeFrame([](loam::MoxOutputStream<loam::BufferWriter>& os,
+                        const void* ctx) { os.write(*static_cast<const std::string*>(ctx), 3); },
+                     &payload, payload.size());
+}
+
+int CVideoPacket::encodeFrame(PayloadWriter writePayload, const void* ctx, uint64_t payloadHint) {
   try {
     loam::MoxOutputStream<loam::BufferWriter> os;
+    loam::BufferWriter& w = os.buffer();
+    w.reserve(ladderSize(
+        static_cast<uint32_t>(std::min<uint64_t>(estimateFrame(payloadHint), MAX_PACKET_LEN))));
+    // The frame is written in place: 16 head bytes, the body, the end mark.
+    w.extend(16);
     os.write(static_cast<const HAccessHead&>(*this), 0);
     os.write(accessInfo, 1);
     os.write(loginTokens, 2);
-    os.write(payload, 3);
+    writePayload(os, ctx);
     os.write(cmdBodies, 4);
 
-    const loam::BufferWriter& body = os.buffer();
-    if (body.length() > MAX_PACKET_LEN - MIN_PACKET_LEN) {
-      m_bodyLen = static_cast<uint32_t>(body.length() > UINT32_MAX ? UINT32_MAX : body.length());
-      m_totalLen = static_cast<uint32_t>(body.length() + MIN_PACKET_LEN > UINT32_MAX
-                                             ? UINT32_MAX
-                                             : body.length() + MIN_PACKET_LEN);
+    const uint64_t bodyLen = w.length() - 16;
+    if (bodyLen > MAX_PACKET_LEN - MIN_PACKET_LEN) {
+      m_bodyLen = static_cast<uint32_t>(bodyLen > UINT32_MAX ? UINT32_MAX : bodyLen);
+      m_totalLen = static_cast<uint32_t>(
+          bodyLen + MIN_PACKET_LEN > UINT32_MAX ? UINT32_MAX : bodyLen + MIN_PACKET_LEN);
       freeBuffer();
       return -1;
     }
-    m_bodyLen = static_cast<uint32_t>(body.length());
+    w.writeByte(m_endMark);
+    m_bodyLen = static_cast<uint32_t>(bodyLen);
     m_totalLen = m_bodyLen + MIN_PACKET_LEN;
-    if (!allocBuffer(m_totalLen)) return -1;
 
-    unsigned char* p = m_buf;
+    unsigned char* p = w.data();
     p[0] = m_startMark;
     p[1] = static_cast<unsigned char>(m_totalLen >> 24);
     p[2] = static_cast<unsigned char>(m_totalLen >> 16);
@@ -71,8 +93,8 @@ int CVideoPacket::encode() {
     p[4] = static_cast<unsigned char>(m_totalLen);
     p[5] = frameVersion;
     memcpy(p + 6, frameReserved, sizeof(frameReserved));
-    if (m_bodyLen > 0) memcpy(p + 16, body.data(), m_bodyLen);
-    p[m_totalLen - 1] = m_endMark;
+    freeBuffer();
+    m_buf = w.release();
     m_bufLen = m_totalLen;
     return 0;
   } catch (const std::bad_alloc&) {
@@ -81,6 +103,33 @@ int CVideoPacket::encode() {
   } catch (...) {
     freeBuffer();
     return -2;
+  }
+}
+
+void CVideoPacket::beginPayload(loam::MoxOutputStream<loam::BufferWriter>& os) {
+  // Room for the long string form (head and 4 length bytes); endPayload
+  // narrows it to the short form when the message is short.
+  uint8_t* p = os.buffer().extend(5);
+  p[0] = static_cast<uint8_t>((3 << 4) | loam::MOX_TYPE_STRING_LONG);
+}
+
+void CVideoPacket::endPayload(loam::MoxOutputStream<loam::BufferWriter>& os, uint64_t start) {
+  loam::BufferWriter& w = os.buffer();
+  const uint64_t len = w.length() - start - 5;
+  uint8_t* p = w.data() + start;
+  if (len <= 255) {
+    p[0] = static_cast<uint8_t>((3 << 4) | loam::MOX_TYPE_STRING_SHORT);
+    p[1] = static_cast<uint8_t>(len);
+    memmove(p + 2, p + 5, len);
+    w.truncate(w.length() - 3);
+  } else if (len <= loam::MOX_MAX_STRING_LEN) {
+    p[1] = static_cast<uint8_t>(len >> 24);
+    p[2] = static_cast<uint8_t>(len >> 16);
+    p[3] = static_cast<uint8_t>(len >> 8);
+    p[4] = static_cast<uint8_t>(len);
+  } else {
+    throw loam::MoxDecodeInvalidValue(loam::moxFormat(128, "invalid string size, tag: %d, size: %u",
+                                                      3, static_cast<unsigned>(len)));
   }
 }
 
@@ -96,24 +145,33 @@ int CVideoPacket::set_packet(const unsigned char* data, uint32_t len) {
 }
 
 int CVideoPacket::decode() {
-  const uint32_t n = m_bufLen;
-  if (m_buf == nullptr || n - MIN_PACKET_LEN > MAX_PACKET_LEN - MIN_PACKET_LEN) return -1;
+  return decodeFrame(
+      m_buf, m_bufLen,
+      [](loam::MoxInputStream<loam::BufferReader>& is, void* ctx) {
+        is.read(*static_cast<std::string*>(ctx), 3, false);
+      },
+      &payload);
+}
 
-  m_startMark = m_buf[0];
-  m_totalLen = readBE32(m_buf + 1);
+int CVideoPacket::decodeFrame(const unsigned char* frame, uint32_t n, PayloadReader readPayload,
+                              void* ctx) {
+  if (frame == nullptr || n - MIN_PACKET_LEN > MAX_PACKET_LEN - MIN_PACKET_LEN) return -1;
+
+  m_startMark = frame[0];
+  m_totalLen = readBE32(frame + 1);
   if (m_totalLen != n) return -4;
-  frameVersion = m_buf[5];
-  memcpy(frameReserved, m_buf + 6, sizeof(frameReserved));
+  frameVersion = frame[5];
+  memcpy(frameReserved, frame + 6, sizeof(frameReserved));
 
   try {
-    loam::MoxInputStream<loam::BufferReader> is(m_buf + 16, n - MIN_PACKET_LEN);
+    loam::MoxInputStream<loam::BufferReader> is(frame + 16, n - MIN_PACKET_LEN);
     payload.clear();
     is.read(static_cast<HAccessHead&>(*this), 0, true);
     is.read(accessInfo, 1, true);
     is.read(loginTokens, 2, false);
-    is.read(payload, 3, false);
+    readPayload(is, ctx);
     is.read(cmdBodies, 4, false);
-    m_endMark = m_buf[n - 1];
+    m_endMark = frame[n - 1];
   } catch (...) {
     return -2;
   }

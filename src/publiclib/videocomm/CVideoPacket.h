@@ -283,10 +283,52 @@ class CVideoPacket : public HAccessHead {
   // does not decode (any exception, allocation failures included); -3 bad
   // start or end mark.
   virtual int decode();
+  // As decode, with the payload read straight from the frame as `message`
+  // (reset to its defaults first; read from empty bytes when the frame has
+  // no payload); a message that does not decode is -2 too. The payload
+  // member is left empty. Its allocations count against the frame's limit.
+  template <class M>
+  int decodeMessage(M& message) {
+    return decodeMessage(m_buf, m_bufLen, message);
+  }
+  // The same over a frame the caller holds (data, len), without copying it;
+  // buffer() is left as it was.
+  template <class M>
+  int decodeMessage(const unsigned char* data, uint32_t len, M& message) {
+    return decodeFrame(
+        data, len,
+        [](loam::MoxInputStream<loam::BufferReader>& is, void* ctx) {
+          const uint8_t* data = nullptr;
+          uint64_t len = 0;
+          is.readStringView(3, false, data, len);
+          loam::MoxInputStream<loam::BufferReader> sub(data, len);
+          sub.setDecodeBudget(is.decodeLimit(), is.decodedBytes());
+          M& m = *static_cast<M*>(ctx);
+          m = M();
+          m.readFrom(sub);
+          is.setDecodeBudget(is.decodeLimit(), sub.decodedBytes());
+        },
+        &message);
+  }
   // Builds the frame into the packet's buffer. 0 success; -1 frame over
   // 0x200000 bytes or allocation failure (no buffer is left); -2 encoding
   // failure (a string over 0x6400000 bytes).
   virtual int encode();
+  // As encode, with `message` (a record type or a whole message with
+  // writeTo) as the payload, encoded straight into the frame: the same bytes
+  // as encode() after setting payload to the message's encoding. The payload
+  // member is left alone.
+  template <class M>
+  int encodeMessage(const M& message, uint64_t sizeHint = 256) {
+    return encodeFrame(
+        [](loam::MoxOutputStream<loam::BufferWriter>& os, const void* ctx) {
+          const uint64_t start = os.buffer().length();
+          beginPayload(os);
+          static_cast<const M*>(ctx)->writeTo(os);
+          endPayload(os, start);
+        },
+        &message, sizeHint);
+  }
   // Copies a received frame. 0 success; -1 more than 0x200000 bytes, a null
   // pointer, or allocation failure (no buffer is left).
   virtual int set_packet(const unsigned char* data, uint32_t len);
@@ -320,6 +362,17 @@ class CVideoPacket : public HAccessHead {
   std::vector<videocomm::HAccCmdBody> cmdBodies;
 
  private:
+  typedef void (*PayloadWriter)(loam::MoxOutputStream<loam::BufferWriter>& os, const void* ctx);
+  typedef void (*PayloadReader)(loam::MoxInputStream<loam::BufferReader>& is, void* ctx);
+  // Decodes the frame with the payload field (tag 3) read by readPayload.
+  int decodeFrame(const unsigned char* frame, uint32_t n, PayloadReader readPayload, void* ctx);
+  // Encodes the frame with the payload field (tag 3) written by writePayload.
+  int encodeFrame(PayloadWriter writePayload, const void* ctx, uint64_t payloadHint);
+  // Capacity that usually holds the whole frame.
+  uint64_t estimateFrame(uint64_t payloadLen) const;
+  // The payload's string head, written around a message encoded in place.
+  static void beginPayload(loam::MoxOutputStream<loam::BufferWriter>& os);
+  static void endPayload(loam::MoxOutputStream<loam::BufferWriter>& os, uint64_t start);
   // Replaces the frame buffer by one for n bytes; false on allocation failure.
   bool allocBuffer(uint32_t n);
   void freeBuffer();

@@ -493,4 +493,38 @@ TEST(MoxCodec, HostileInput) {
   EXPECT_EQ(readResult(ok, [](In& i) { i.skipToStructEnd(); }), "ok");
 }
 
+// What a decode allocates is bounded by a multiple of its input: a list of
+// minimal elements whose decoded size passes the bound is refused before the
+// allocation, below the bound it decodes.
+TEST(MoxCodec, DecodedSizeIsBoundedByTheInput) {
+  auto listOf = [](uint32_t n, const char* element) {
+    std::vector<uint8_t> b = {0x09,      0x02, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8),
+                              uint8_t(n)};
+    const std::vector<uint8_t> e = hexBytes(element);
+    for (uint32_t k = 0; k < n; ++k) b.insert(b.end(), e.begin(), e.end());
+    return b;
+  };
+  std::vector<std::string> strings;
+  // 32-byte strings from 2-byte elements: 16 times the input.
+  const std::vector<uint8_t> flood = listOf(40000, "06 00");
+  EXPECT_EQ(
+      readResult(flood, [&](In& i) { i.read(strings, 0, true); }),
+      "decoded size over limit, tag: 0, size: " + std::to_string(40000 * sizeof(std::string)));
+  EXPECT_TRUE(strings.empty());
+  {
+    In is(flood.data(), flood.size());
+    EXPECT_EQ(is.decodeLimit(), 8u * flood.size());
+    EXPECT_EQ(is.decodedBytes(), 0u);
+  }
+  // Small inputs keep a floor, so a short message of records still decodes.
+  std::vector<Item> items;
+  EXPECT_EQ(readResult(listOf(300, "0A 1C 0B"), [&](In& i) { i.read(items, 0, true); }), "ok");
+  EXPECT_EQ(items.size(), 300u);
+  // A budget shared with an enclosing decode counts what that one took.
+  const std::vector<uint8_t> few = listOf(10, "06 00");
+  In is(few.data(), few.size());
+  is.setDecodeBudget(1000, 1000 - 10 * sizeof(std::string) + 1);
+  EXPECT_THROW(is.read(strings, 0, true), loam::MoxDecodeInvalidValue);
+}
+
 }  // namespace

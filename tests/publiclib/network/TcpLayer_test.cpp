@@ -295,11 +295,17 @@ TEST_F(TcpLayerTest, IdleLayerSleeps) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LE(layer->PassCount() - before, 1u);
   // A new link wakes it.
-  ScriptedTcpPeer peer({ScriptedTcpPeer::Send("z")});
+  ScriptedTcpPeer peer({ScriptedTcpPeer::Send("z"), ScriptedTcpPeer::Sleep(2000)});
   Recorder r;
   ASSERT_TRUE(r.link.Create());
   ASSERT_EQ(r.link.Connect(kLoopback, peer.Port(), 2000), 0);
   EXPECT_TRUE(r.WaitKind(kRecv, 3000));
+  // A connected link with nothing to read and no time-out does not keep the
+  // layer awake either.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const uint64_t connected = layer->PassCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(layer->PassCount() - connected, 1u);
 }
 
 // A peer that closes must fail the send, not end the process with SIGPIPE.

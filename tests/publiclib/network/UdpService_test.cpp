@@ -235,6 +235,33 @@ TEST_F(UdpServiceTest, UninitStopsThreadAndForgetsSessions) {
   EXPECT_EQ(service->SessionCount(), 0u);
 }
 
+// With nothing to receive the select thread sleeps (no pass at all); a burst
+// of more datagrams than one round reads all arrives, in order; Uninit wakes
+// the sleeping thread at once.
+TEST_F(UdpServiceTest, IdleThreadSleepsAndBurstsAreDrained) {
+  ASSERT_TRUE(service->Init());
+  Receiver all;
+  all.session.Create(0, 0);
+  usleep(50 * 1000);
+  const uint64_t passes = service->PassCount();
+  usleep(400 * 1000);
+  EXPECT_EQ(service->PassCount(), passes);
+
+  UdpPeer a;
+  const int kBurst = 3 * UdpService::kMaxPerWake + 7;
+  for (int i = 0; i < kBurst; ++i)
+    ASSERT_TRUE(a.SendTo(service->GetLocalPort(), std::to_string(i)));
+  ASSERT_TRUE(all.WaitCount(kBurst, 5000));
+  const std::vector<Datagram> got = all.Got();
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(got[i].data, std::to_string(i));
+  EXPECT_LT(service->PassCount() - passes, static_cast<uint64_t>(kBurst));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  service->Uninit();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(service->GetThreadID(), 0u);
+}
+
 // Descriptor 0 is a socket like any other.
 TEST_F(UdpServiceTest, DescriptorZeroIsUsable) {
   close(0);

@@ -1,10 +1,12 @@
 #include "publiclib/videocomm/CVideoPacket.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
 
+#include "support/AllocCounter.h"
 #include "support/hex_bytes.h"
 
 using testsupport::hexBytes;
@@ -265,3 +267,115 @@ TEST(CVideoPacket, EveryTruncationFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A message written straight into the frame by encodeMessage.
+struct SmallMessage {
+  int32_t result = 0;
+  std::string text;
+  template <class W>
+  void writeTo(loam::MoxOutputStream<W>& os) const {
+    os.write(result, 0);
+    os.write(text, 1);
+  }
+};
+
+// Peak resident memory of the process, in bytes.
+uint64_t PeakRss() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<uint64_t>(ru.ru_maxrss) * 1024u;
+}
+
+// A frame of `total` bytes whose list at `listTag` holds as many copies of
+// `element` as fit.
+std::vector<uint8_t> FloodFrame(uint8_t listTag, const std::vector<uint8_t>& element,
+                                uint32_t total, uint32_t* count) {
+  std::vector<uint8_t> b = hexBytes("26 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00");
+  const std::vector<uint8_t> head = hexBytes("0A 0C 1C 2C 3C 4C 5C 6C 0B 1A 0B");
+  b.insert(b.end(), head.begin(), head.end());
+  const uint32_t room = total - static_cast<uint32_t>(b.size()) - 7;  // list head, count, end mark
+  const uint32_t n = room / static_cast<uint32_t>(element.size());
+  b.push_back(static_cast<uint8_t>((listTag << 4) | loam::MOX_TYPE_LIST));
+  b.push_back(0x02);  // count as INT32
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(n >> shift));
+  for (uint32_t i = 0; i < n; ++i) b.insert(b.end(), element.begin(), element.end());
+  b.push_back(PACKET_END_MARK);
+  setLength(b, static_cast<uint32_t>(b.size()));
+  *count = n;
+  return b;
+}
+
+}  // namespace
+
+TEST(CVideoPacket, EncodeMessageWritesTheSameBytesAsThePayloadPath) {
+  for (size_t len : {0u, 240u, 260u, 70000u}) {
+    SmallMessage m;
+    m.result = -7;
+    m.text = std::string(len, 'x');
+    loam::MoxOutputStream<loam::BufferWriter> os;
+    m.writeTo(os);
+    CVideoPacket viaPayload, direct;
+    for (CVideoPacket* p : {&viaPayload, &direct}) {
+      p->setCommand(PREPUSH_QUERY_CMD);
+      p->seq = 42;
+      p->cmdBodies.resize(1);
+    }
+    viaPayload.payload.assign(reinterpret_cast<const char*>(os.buffer().data()),
+                              os.buffer().length());
+    ASSERT_EQ(viaPayload.encode(), 0);
+    ASSERT_EQ(direct.encodeMessage(m), 0) << len;
+    EXPECT_EQ(toHex(frameOf(direct)), toHex(frameOf(viaPayload))) << len;
+    EXPECT_TRUE(direct.payload.empty());
+  }
+}
+
+// A valid 2 MiB frame packed with minimal list elements is refused (-2)
+// before the decoder allocates for them: decoding takes at most a small
+// multiple of the frame's size.
+TEST(CVideoPacket, FloodOfMinimalListElementsIsRefused) {
+  struct Case {
+    const char* name;
+    uint8_t tag;
+    const char* element;
+  } cases[] = {
+      {"login tokens", 2, "0A 16 00 2C 36 00 0B"},
+      {"command bodies", 4, "0A 0B"},
+  };
+  for (const Case& c : cases) {
+    uint32_t count = 0;
+    const std::vector<uint8_t> frame =
+        FloodFrame(c.tag, hexBytes(c.element), CVideoPacket::MAX_PACKET_LEN, &count);
+    ASSERT_LE(frame.size(), CVideoPacket::MAX_PACKET_LEN);
+    ASSERT_GT(frame.size(), CVideoPacket::MAX_PACKET_LEN - 8);
+    ASSERT_GT(count, 250000u) << c.name;
+    CVideoPacket p;
+    ASSERT_EQ(p.set_packet(frame.data(), static_cast<uint32_t>(frame.size())), 0);
+    const uint64_t rssBefore = PeakRss();
+    uint64_t allocs = 0;
+    int rc;
+    {
+      vidhub_test::AllocCounterScope scope;
+      rc = p.decode();
+      allocs = scope.Count();
+    }
+    const uint64_t rssGrowth = PeakRss() - rssBefore;
+    EXPECT_EQ(rc, -2) << c.name;
+    EXPECT_LT(rssGrowth, 8u * frame.size()) << c.name;
+    if (vidhub_test::AllocCounterAvailable()) {
+      EXPECT_LT(allocs, 16u) << c.name;
+    }
+    EXPECT_TRUE(p.loginTokens.empty() && p.cmdBodies.empty()) << c.name;
+  }
+  // The same count of real tokens in a frame that holds them decodes.
+  CVideoPacket big;
+  videocomm::HLoginToken t;
+  t.account = "account-0123456789";
+  t.key = std::string(40, 'k');
+  big.loginTokens.assign(20000, t);
+  ASSERT_EQ(big.encode(), 0);
+  CVideoPacket q;
+  ASSERT_EQ(decodeBytes(frameOf(big), q), 0);
+  EXPECT_EQ(q.loginTokens.size(), 20000u);
+}
