@@ -35,6 +35,12 @@ struct Datagram {
 class Receiver {
  public:
   Receiver() { session.SetOwner(this, &Receiver::OnRecv, &Receiver::OnError); }
+  // Unregistering takes the service's lock: once it returns no callback runs
+  // or follows, so the members below may go.
+  ~Receiver() {
+    if (UdpService* service = publiclib::Singleton<UdpService>::m_pInstance.load())
+      service->Unregister(&session);
+  }
   void OnRecv(int err, const char* data, int len, unsigned ip, unsigned short port) {
     EXPECT_EQ(err, 0);
     {
