@@ -321,19 +321,26 @@ TEST(KivaReportConcurrency, QualityCountsAreNeverLost) {
   ASSERT_EQ(queue->Start(), 0);
 
   PeriodReportData block;
-  const int kCounts = 300000;
+  // The counter goes on until enough reports have taken counts from it, so
+  // counting and reporting always overlap.
+  const int64_t kMinCounts = 300000, kMaxCounts = 20000000;
+  const int kMinReports = 20;
+  std::atomic<int> reports{0};
   std::atomic<bool> done{false};
-  std::thread counter([&block, &done] {
-    for (int i = 0; i < kCounts; ++i) {
+  int64_t counted = 0;
+  std::thread counter([&] {
+    while (counted < kMaxCounts && (counted < kMinCounts || reports.load() < kMinReports)) {
       block.requestVinfoTimes.fetch_add(1);
       block.downloadFailTimes.fetch_add(2);
+      ++counted;
     }
     done = true;
   });
-  int reports = 0;
-  while (!done.load() && reports < 200000) {
+  while (!done.load()) {
+    // Only this thread takes, so a count seen here goes into this report.
+    const bool pending = block.requestVinfoTimes.load() > 0;
     KivaReportHelper::PrepushQualityPeriodReport(block);
-    ++reports;
+    if (pending) reports.fetch_add(1);
   }
   counter.join();
   for (int i = 0; i < 600 && queue->QueuedCount() > 0; ++i) usleep(5000);
@@ -342,14 +349,14 @@ TEST(KivaReportConcurrency, QualityCountsAreNeverLost) {
   int64_t vinfo = 0, download = 0;
   {
     std::lock_guard<std::mutex> guard(g_sentLock);
-    EXPECT_GT(g_sent.size(), 1u) << "no overlap between counting and reporting";
+    EXPECT_GE(g_sent.size(), static_cast<size_t>(kMinReports));
     for (const std::string& url : g_sent) {
       const QueryPairs pairs = testsupport::ParseQuery(url);
       vinfo += std::stoll(Value(pairs, "requestVinfoTimes"));
       download += std::stoll(Value(pairs, "downloadFailTimes"));
     }
   }
-  EXPECT_EQ(vinfo + block.requestVinfoTimes.load(), kCounts);
-  EXPECT_EQ(download + block.downloadFailTimes.load(), 2LL * kCounts);
+  EXPECT_EQ(vinfo + block.requestVinfoTimes.load(), counted);
+  EXPECT_EQ(download + block.downloadFailTimes.load(), 2LL * counted);
   HttpReport::SetSender(nullptr);
 }
