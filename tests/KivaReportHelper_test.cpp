@@ -321,28 +321,34 @@ TEST(KivaReportConcurrency, QualityCountsAreNeverLost) {
   ASSERT_EQ(queue->Start(), 0);
 
   PeriodReportData block;
-  // The counter goes on until enough reports have taken counts from it, so
-  // counting and reporting always overlap.
-  const int64_t kMinCounts = 300000, kMaxCounts = 20000000;
-  const int kMinReports = 20;
+  // Several counters go on until enough reports have taken counts from the
+  // block, so counting and reporting always overlap.
+  const int kCounters = 3;
+  const int64_t kMinCounts = 100000, kMaxCounts = 5000000;
+  const int kMinReports = 20000;
   std::atomic<int> reports{0};
-  std::atomic<bool> done{false};
-  int64_t counted = 0;
-  std::thread counter([&] {
-    while (counted < kMaxCounts && (counted < kMinCounts || reports.load() < kMinReports)) {
-      block.requestVinfoTimes.fetch_add(1);
-      block.downloadFailTimes.fetch_add(2);
-      ++counted;
-    }
-    done = true;
-  });
-  while (!done.load()) {
+  std::atomic<int> running{kCounters};
+  std::atomic<int64_t> counted{0};
+  std::vector<std::thread> counters;
+  for (int c = 0; c < kCounters; ++c) {
+    counters.emplace_back([&] {
+      int64_t mine = 0;
+      while (mine < kMaxCounts && (mine < kMinCounts || reports.load() < kMinReports)) {
+        block.requestVinfoTimes.fetch_add(1);
+        block.downloadFailTimes.fetch_add(2);
+        ++mine;
+      }
+      counted.fetch_add(mine);
+      running.fetch_sub(1);
+    });
+  }
+  while (running.load() > 0) {
     // Only this thread takes, so a count seen here goes into this report.
     const bool pending = block.requestVinfoTimes.load() > 0;
     KivaReportHelper::PrepushQualityPeriodReport(block);
     if (pending) reports.fetch_add(1);
   }
-  counter.join();
+  for (std::thread& t : counters) t.join();
   for (int i = 0; i < 600 && queue->QueuedCount() > 0; ++i) usleep(5000);
   queue->Stop();
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "GlobalInfo.h"
 #include "HttpReport.h"
@@ -39,22 +41,33 @@ TEST(ReportConcurrency, PeriodObjectLosesNoCountTakenWhileCounting) {
   GlobalInfo::ReceivePunchCounter = 0;
   GlobalInfo::RejectPunchCounter = 0;
   GlobalInfo::getAndResetHttpDownloadSize();
-  const int64_t kMinCounts = 200000, kMaxCounts = 20000000;
-  const int kMinTakes = 50;  // objects that took a non-zero count
+  // Two threads count punches and one the HTTP bytes (under the global
+  // lock) until enough objects have taken counts, so both sides overlap.
+  const int64_t kMinCounts = 100000, kMaxCounts = 5000000;
+  const int kMinTakes = 20000;  // objects that took a non-zero punch count
   std::atomic<int> takes{0};
-  std::atomic<bool> done{false};
-  int64_t counted = 0;
-  std::thread counter([&] {
-    while (counted < kMaxCounts && (counted < kMinCounts || takes.load() < kMinTakes)) {
-      GlobalInfo::ReceivePunchCounter.fetch_add(1);
-      GlobalInfo::RejectPunchCounter.fetch_add(2);
-      GlobalInfo::updateHttpDownloadSize(3);
-      ++counted;
+  std::atomic<int> running{3};
+  std::atomic<int64_t> punches{0}, httpCounts{0};
+  auto countUntilDone = [&](const std::function<void()>& count, std::atomic<int64_t>& total) {
+    int64_t mine = 0;
+    while (mine < kMaxCounts && (mine < kMinCounts || takes.load() < kMinTakes)) {
+      count();
+      ++mine;
     }
-    done = true;
-  });
+    total.fetch_add(mine);
+    running.fetch_sub(1);
+  };
+  auto punch = [] {
+    GlobalInfo::ReceivePunchCounter.fetch_add(1);
+    GlobalInfo::RejectPunchCounter.fetch_add(2);
+  };
+  std::vector<std::thread> counters;
+  counters.emplace_back(countUntilDone, punch, std::ref(punches));
+  counters.emplace_back(countUntilDone, punch, std::ref(punches));
+  counters.emplace_back(
+      countUntilDone, [] { GlobalInfo::updateHttpDownloadSize(3); }, std::ref(httpCounts));
   int64_t receive = 0, reject = 0, http = 0;
-  while (!done.load()) {
+  while (running.load() > 0) {
     // Only this thread takes, so a count seen here is in the next object.
     const bool pending = GlobalInfo::ReceivePunchCounter.load() > 0;
     std::string out;
@@ -64,11 +77,11 @@ TEST(ReportConcurrency, PeriodObjectLosesNoCountTakenWhileCounting) {
     http += JsonNumber(out, "http_download_size");
     if (pending) takes.fetch_add(1);
   }
-  counter.join();
+  for (std::thread& t : counters) t.join();
   EXPECT_GE(takes.load(), kMinTakes);
-  EXPECT_EQ(receive + GlobalInfo::ReceivePunchCounter.load(), counted);
-  EXPECT_EQ(reject + GlobalInfo::RejectPunchCounter.load(), 2 * counted);
-  EXPECT_EQ(http + GlobalInfo::getAndResetHttpDownloadSize(), 3 * counted);
+  EXPECT_EQ(receive + GlobalInfo::ReceivePunchCounter.load(), punches.load());
+  EXPECT_EQ(reject + GlobalInfo::RejectPunchCounter.load(), 2 * punches.load());
+  EXPECT_EQ(http + GlobalInfo::getAndResetHttpDownloadSize(), 3 * httpCounts.load());
 }
 
 // The upload object moves the sequence number on its caller's thread while
@@ -79,28 +92,32 @@ TEST(ReportConcurrency, SequenceMovesFromBothReportPathsAreAllKept) {
   g_delivered = 0;
   HttpReport::SetSender(&CountingSender);
   HttpReport* queue = publiclib::Singleton<HttpReport>::GetInstance();
-  const int kReports = 30000;
+  const int kReports = 100000;
   for (int i = 0; i < kReports; ++i) ASSERT_EQ(queue->DoHttpGetReport("http://127.0.0.1:9/r"), 0);
 
-  std::atomic<bool> started{false}, stop{false};
-  int64_t built = 0;
-  std::thread builder([&] {
+  // Two builders, so the upload path also meets itself.
+  const int64_t kMinBuilds = 200000;  // per builder
+  std::atomic<int> started{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> built{0};
+  auto build = [&] {
     std::string out;
-    while (!stop.load()) {
+    int64_t mine = 0;
+    while (!stop.load() || mine < kMinBuilds) {
       ORBReportHelper::genReportJSONStr(1, 1, out);
-      ++built;
-      started = true;
+      if (++mine == 1) started.fetch_add(1);
     }
-  });
-  // Every delivery happens while the builder runs.
-  ASSERT_TRUE(testsupport::WaitFor([&] { return started.load(); }, 3000));
-  ASSERT_EQ(queue->Start(), 0);
-  const bool all = testsupport::WaitFor([&] { return g_delivered.load() == kReports; }, 60000);
+    built.fetch_add(mine);
+  };
+  std::thread builders[2] = {std::thread(build), std::thread(build)};
+  // Every delivery happens while the builders run.
+  const bool running = testsupport::WaitFor([&] { return started.load() == 2; }, 3000);
+  const bool all = running && queue->Start() == 0 &&
+                   testsupport::WaitFor([&] { return g_delivered.load() == kReports; }, 60000);
   stop = true;
-  builder.join();
+  for (std::thread& t : builders) t.join();
   queue->Stop();
   HttpReport::SetSender(nullptr);
   ASSERT_TRUE(all) << g_delivered.load() << " of " << kReports << " delivered";
-  EXPECT_GT(built, 0);
-  EXPECT_EQ(GlobalInfo::Report_Seq_ID.load(), kReports + built);
+  EXPECT_EQ(GlobalInfo::Report_Seq_ID.load(), kReports + built.load());
 }

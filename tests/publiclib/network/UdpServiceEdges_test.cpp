@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -20,8 +22,8 @@ namespace {
 
 const unsigned kLoopback = 0x7F000001u;
 
-// Counts its datagrams. The plain counters are only touched by callbacks
-// and by a thread that holds the service's lock.
+// Counts its datagrams. The plain members are only touched by callbacks and
+// by a thread that holds the service's lock.
 class Owner {
  public:
   Owner() { session.SetOwner(this, &Owner::OnRecv, &Owner::OnError); }
@@ -32,11 +34,13 @@ class Owner {
   void OnRecv(int, const char* data, int len, unsigned, unsigned short) {
     ++plainCount;
     last.assign(data, static_cast<size_t>(len));
+    if (hook) hook();
     count.fetch_add(1);
   }
   void OnError(int) {}
 
   UdpSession<Owner> session;
+  std::function<void()> hook;  // runs inside each datagram callback
   int plainCount = 0;
   std::string last;
   std::atomic<int> count{0};
@@ -58,31 +62,44 @@ class UdpServiceEdges : public ::testing::Test {
 
 }  // namespace
 
-// While a thread holds the service's lock no datagram callback runs; the
-// datagrams that arrived meanwhile are all handed over once it lets go.
-TEST_F(UdpServiceEdges, NoCallbackRunsWhileTheLockIsHeld) {
+// A callback runs while its thread holds the service's lock: another thread
+// that bumps a counter under that lock never does so during a callback, and
+// every datagram sent is handed over once.
+TEST_F(UdpServiceEdges, CallbacksRunUnderTheServiceLock) {
   UdpPeer peer;
   Owner owner;
+  int guarded = 0;  // touched only under the service's lock
+  int overlaps = 0;
+  owner.hook = [&] {
+    const int before = guarded;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (guarded != before) ++overlaps;
+  };
   owner.session.Create(kLoopback, peer.Port());
-  const int kRounds = 20, kPerRound = 5;
-  int sent = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    {
-      publiclib::AutoLock lock(service->GetLock());
-      const int before = owner.plainCount;
-      for (int i = 0; i < kPerRound; ++i) {
-        ASSERT_TRUE(peer.SendTo(service->GetLocalPort(), "d" + std::to_string(sent)));
-        ++sent;
+  std::atomic<bool> stop{false};
+  std::thread toucher([&] {
+    while (!stop.load()) {
+      {
+        publiclib::AutoLock lock(service->GetLock());
+        ++guarded;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ASSERT_EQ(owner.plainCount, before) << "a callback ran while the lock was held";
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    ASSERT_TRUE(testsupport::WaitFor([&] { return owner.count.load() == sent; }, 3000))
-        << owner.count.load() << " of " << sent;
+  });
+  const int kDatagrams = 40;
+  for (int i = 0; i < kDatagrams; ++i) {
+    ASSERT_TRUE(peer.SendTo(service->GetLocalPort(), "d" + std::to_string(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  const bool all = testsupport::WaitFor([&] { return owner.count.load() == kDatagrams; }, 5000);
+  stop = true;
+  toucher.join();
+  EXPECT_TRUE(all) << owner.count.load() << " of " << kDatagrams;
   publiclib::AutoLock lock(service->GetLock());
-  EXPECT_EQ(owner.plainCount, sent);
-  EXPECT_EQ(owner.last, "d" + std::to_string(sent - 1));
+  EXPECT_EQ(overlaps, 0) << "callbacks ran while another thread held the lock";
+  EXPECT_GT(guarded, 0);
+  EXPECT_EQ(owner.plainCount, kDatagrams);
+  EXPECT_EQ(owner.last, "d" + std::to_string(kDatagrams - 1));
 }
 
 // A session that moves to a new key drops only its own old entry: another
