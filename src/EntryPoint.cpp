@@ -1,5 +1,7 @@
 #include "EntryPoint.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +28,20 @@ volatile sig_atomic_t g_run = 1;
   fflush(stdout);
   fflush(stderr);
   _exit(status);
+}
+
+// A daemon started with descriptor 0, 1 or 2 closed would hand that number
+// to its first socket or file, and every text meant for standard output or
+// error would then go into it. Each closed one is held by /dev/null.
+void KeepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = open("/dev/null", O_RDWR);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
 }
 }  // namespace
 
@@ -109,6 +125,7 @@ void GetStoragePathFromFile(std::string& path) {
 }
 
 int vidhubd_main(int argc, char** argv) {
+  KeepStandardDescriptorsOpen();
   if (argc < 2) {
     perror("require cache path, exit\n");
     FlushAndExit(-1);
