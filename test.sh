@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and tests a normal and an
-# address+undefined-sanitizer tree, builds the benchmarks and runs every fuzz
-# target for a short bounded time.
+# Installs what is missing, then builds and tests a normal, an
+# address+undefined-sanitizer and a thread-sanitizer tree, builds the
+# benchmarks and runs every fuzz target for a short bounded time.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
@@ -19,6 +19,12 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIDHUB_SANITIZE=ON 
 cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$JOBS" --output-on-failure --timeout 300
+
+echo "== thread sanitizer tree"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDHUB_TSAN=ON >/dev/null
+cmake --build build-tsan -j "$JOBS"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan -j "$JOBS" --output-on-failure --timeout 300
 
 echo "== fuzz targets"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
-PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config python3
+PACKAGES=(cmake ninja-build g++ libtsan2 clang libclang-rt-14-dev pkg-config python3
           libgtest-dev libgmock-dev libbenchmark-dev
           libsqlite3-dev libjsoncpp-dev libcjson-dev libtinyxml2-dev libhttp-parser-dev
           iproute2 util-linux curl stun-server)

@@ -43,6 +43,20 @@ int64_t MonotonicMs() {
   fflush(stderr);
   _exit(status);
 }
+
+// A daemon started with descriptor 0, 1 or 2 closed would hand that number
+// to its first socket or file, and every text meant for standard output or
+// error would then go into it. Each closed one is held by /dev/null.
+void KeepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = open("/dev/null", O_RDWR);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
 }  // namespace
 
 void SetWatchdogTiming(uint64_t limitMs, unsigned checkEveryMs) {
@@ -158,6 +172,7 @@ void GetStoragePathFromFile(std::string& path) {
 }
 
 int vidhubd_main(int argc, char** argv) {
+  KeepStandardDescriptorsOpen();
   if (argc < 2) {
     perror("require cache path, exit\n");
     FlushAndExit(-1);

@@ -171,8 +171,10 @@ int64_t GlobalInfo::computeDiskCacheLimit(uint64_t totalMB, uint64_t freeMB, int
                                           int64_t userCapMB, int64_t currentLimit) {
   int64_t limit = currentLimit;
   if (totalMB != 0) {
-    // 80 % without overflow for any 64-bit size.
-    limit = static_cast<int64_t>(totalMB / 100 * 80 + totalMB % 100 * 80 / 100);
+    // 80 % without overflow for any 64-bit size; a limit past the signed
+    // range stays at its top instead of turning negative.
+    const uint64_t eighty = totalMB / 100 * 80 + totalMB % 100 * 80 / 100;
+    limit = eighty > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(eighty);
   }
   if (userCapMB > 0 && limit > 0 && userCapMB < limit) limit = userCapMB;
   if (freeMB >= 1 && freeMB <= 999 && cacheMB > 0 && cacheMB < limit) limit = cacheMB;

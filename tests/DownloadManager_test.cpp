@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GlobalInfo.h"
@@ -47,6 +48,9 @@ bool IsDir(const std::string& path) {
 TEST(DownloadManager, StartsInOrderAndStopsWithoutLeavingThreads) {
   if (!testsupport::EnterPrivateNetNamespace()) GTEST_SKIP() << "no private network namespace";
   testsupport::TempDir cache;
+  // A sanitizer runtime starts a helper thread of its own with the first
+  // thread the process makes: let that happen before counting.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   download_manager::SetStepObserver(&Record);
   for (int cycle = 0; cycle < 2; ++cycle) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -326,35 +327,52 @@ TEST(KivaReportConcurrency, QualityCountsAreNeverLost) {
   ASSERT_EQ(queue->Start(), 0);
 
   PeriodReportData block;
-  const int kCounts = 300000;
-  std::atomic<bool> done{false};
-  std::thread counter([&block, &done] {
-    for (int i = 0; i < kCounts; ++i) {
-      block.requestVinfoTimes.fetch_add(1);
-      block.downloadFailTimes.fetch_add(2);
-    }
-    done = true;
-  });
-  int reports = 0;
-  while (!done.load() && reports < 200000) {
-    KivaReportHelper::PrepushQualityPeriodReport(block);
-    ++reports;
+  // Several counters go on until enough reports have taken counts from the
+  // block, so counting and reporting always overlap.
+  const int kCounters = 3;
+  // A slow tree ends the counting at the count or time bound instead.
+  const int64_t kMinCounts = 100000, kMaxCounts = 200000000;
+  const int kMinReports = 20000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::atomic<int> reports{0};
+  std::atomic<int> running{kCounters};
+  std::atomic<int64_t> counted{0};
+  std::vector<std::thread> counters;
+  for (int c = 0; c < kCounters; ++c) {
+    counters.emplace_back([&] {
+      int64_t mine = 0;
+      while (mine < kMinCounts ||
+             (reports.load() < kMinReports && mine < kMaxCounts &&
+              ((mine & 4095) != 0 || std::chrono::steady_clock::now() < deadline))) {
+        block.requestVinfoTimes.fetch_add(1);
+        block.downloadFailTimes.fetch_add(2);
+        ++mine;
+      }
+      counted.fetch_add(mine);
+      running.fetch_sub(1);
+    });
   }
-  counter.join();
+  while (running.load() > 0) {
+    // Only this thread takes, so a count seen here goes into this report.
+    const bool pending = block.requestVinfoTimes.load() > 0;
+    KivaReportHelper::PrepushQualityPeriodReport(block);
+    if (pending) reports.fetch_add(1);
+  }
+  for (std::thread& t : counters) t.join();
   for (int i = 0; i < 600 && queue->QueuedCount() > 0; ++i) usleep(5000);
   queue->Stop();
 
   int64_t vinfo = 0, download = 0;
   {
     std::lock_guard<std::mutex> guard(g_sentLock);
-    EXPECT_GT(g_sent.size(), 1u) << "no overlap between counting and reporting";
+    EXPECT_GE(g_sent.size(), 2u) << "counting and reporting did not overlap";
     for (const std::string& url : g_sent) {
       const QueryPairs pairs = testsupport::ParseQuery(url);
       vinfo += std::stoll(Value(pairs, "requestVinfoTimes"));
       download += std::stoll(Value(pairs, "downloadFailTimes"));
     }
   }
-  EXPECT_EQ(vinfo + block.requestVinfoTimes.load(), kCounts);
-  EXPECT_EQ(download + block.downloadFailTimes.load(), 2LL * kCounts);
+  EXPECT_EQ(vinfo + block.requestVinfoTimes.load(), counted);
+  EXPECT_EQ(download + block.downloadFailTimes.load(), 2LL * counted);
   HttpReport::SetSender(nullptr);
 }

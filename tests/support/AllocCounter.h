@@ -1,6 +1,7 @@
 // Counts the heap allocations (malloc, calloc, realloc, and so operator new)
 // that the calling thread makes while a scope is alive. Not available under
-// the address sanitizer, which owns the allocator: tests then skip the count.
+// the address or thread sanitizer, which own the allocator: tests then skip
+// the count.
 #pragma once
 
 #include <stdint.h>

@@ -169,13 +169,15 @@ TcpSocket* TcpLayer::CreateSocket(TcpObserver* observer) {
   return s;
 }
 
-int TcpLayer::ConnectSocket(TcpSocket* s, unsigned ip, unsigned short port, int timeoutMs) {
-  if (s == nullptr) return -1;
+int TcpLayer::ConnectSocket(const std::atomic<TcpSocket*>& slot, unsigned ip, unsigned short port,
+                            int timeoutMs) {
   TcpLayer* layer = Singleton<TcpLayer>::m_pInstance.load();
-  if (layer == nullptr) return TCP_ERR_NO_SOCKET;
+  if (layer == nullptr) return slot.load() == nullptr ? -1 : TCP_ERR_NO_SOCKET;
   int rc;
   {
     AutoLock lock(layer->m_lock);
+    TcpSocket* s = slot.load();
+    if (s == nullptr) return -1;
     const int fd = s->m_fd.load();
     if (fd < 0 || !s->m_listed) return TCP_ERR_NO_SOCKET;
     struct sockaddr_in addr;
@@ -201,11 +203,13 @@ int TcpLayer::ConnectSocket(TcpSocket* s, unsigned ip, unsigned short port, int 
   return rc;
 }
 
-void TcpLayer::SetRecvTimeout(TcpSocket* s, int64_t expectedBytes, int timeoutMs) {
-  if (s == nullptr) return;
+void TcpLayer::SetRecvTimeout(const std::atomic<TcpSocket*>& slot, int64_t expectedBytes,
+                              int timeoutMs) {
   TcpLayer* layer = Singleton<TcpLayer>::m_pInstance.load();
   if (layer == nullptr) return;
   AutoLock lock(layer->m_lock);
+  TcpSocket* s = slot.load();
+  if (s == nullptr) return;
   s->m_expected.store(expectedBytes);
   s->m_lastActivity.store(NowMs());
   s->m_recvTimeout.store(timeoutMs);
@@ -218,12 +222,18 @@ void TcpLayer::SetRecvTimeout(TcpSocket* s, int64_t expectedBytes, int timeoutMs
   if (!layer->OnLayerThread()) layer->Signal();
 }
 
-void TcpLayer::CloseSocket(TcpSocket* s) {
-  if (s == nullptr) return;
+void TcpLayer::CloseSocket(std::atomic<TcpSocket*>& slot) {
   TcpLayer* layer = Singleton<TcpLayer>::m_pInstance.load();
+  if (layer == nullptr) {
+    if (TcpSocket* s = slot.exchange(nullptr)) s->Release();
+    return;
+  }
   bool wake = false;
-  if (layer != nullptr) {
+  TcpSocket* s;
+  {
     AutoLock lock(layer->m_lock);
+    s = slot.exchange(nullptr);
+    if (s == nullptr) return;
     if (s->m_listed) {
       s->m_observer.store(nullptr);
       // The layer thread may be inside select on this descriptor: closing it

@@ -118,12 +118,16 @@ class TcpLayer : public ThreadT<TcpLayer> {
   // null when the socket cannot be made or its descriptor is too large for
   // select. The caller holds one reference.
   static TcpSocket* CreateSocket(TcpObserver* observer);
-  // 0 started (or completed), TCP_ERR_NO_SOCKET, TCP_ERR_SOCKET.
-  static int ConnectSocket(TcpSocket* s, unsigned ip, unsigned short port, int timeoutMs);
-  static void SetRecvTimeout(TcpSocket* s, int64_t expectedBytes, int timeoutMs);
-  // Ends the caller's interest: a listed record is closed and gets no more
-  // callbacks; then the caller's reference is dropped.
-  static void CloseSocket(TcpSocket* s);
+  // The next three take the link's record slot and read it under the lock,
+  // so a record that another thread closes meanwhile is never touched.
+  // 0 started (or completed), -1 empty slot, TCP_ERR_NO_SOCKET, TCP_ERR_SOCKET.
+  static int ConnectSocket(const std::atomic<TcpSocket*>& slot, unsigned ip, unsigned short port,
+                           int timeoutMs);
+  static void SetRecvTimeout(const std::atomic<TcpSocket*>& slot, int64_t expectedBytes,
+                             int timeoutMs);
+  // Empties the slot and ends the caller's interest: a listed record is
+  // closed and gets no more callbacks; then the caller's reference is dropped.
+  static void CloseSocket(std::atomic<TcpSocket*>& slot);
 
   Mutex& GetLock() { return m_lock; }
   // Number of select passes so far (idle-cost figures and tests).

@@ -8,11 +8,16 @@
 // OnRecv(param, TCP_ERR_RECV_TIMEOUT, null, 0), OnError(param, err),
 // OnClose(param, true) when the peer closed. After Close no callback follows.
 // Create, Connect, SetRecvTimeout and Close take the layer's lock, so an
-// owner must not hold a mutex of its own that its callbacks also take.
+// owner must not hold a mutex of its own that its callbacks also take. The
+// record pointer is read and swapped under that lock, so a Close on one
+// thread and a callback's SetRecvTimeout or Connect on the layer thread never
+// touch a record that has been freed meanwhile.
 // Send blocks the calling thread up to its time-out.
 #pragma once
 
 #include <stdint.h>
+
+#include <atomic>
 
 #include "publiclib/network/TcpLayer.h"
 
@@ -45,21 +50,22 @@ class TcpLink : public TcpObserver {
   // could be made (the link then has no record).
   bool Create() {
     Close();
-    m_socket = TcpLayer::CreateSocket(this);
-    return m_socket != nullptr;
+    TcpSocket* s = TcpLayer::CreateSocket(this);
+    m_socket.store(s);
+    return s != nullptr;
   }
 
   // ip and port in host order. 0 started, -1 no record, TCP_ERR_NO_SOCKET,
   // TCP_ERR_SOCKET (connect failed at once; no callback follows).
   int Connect(unsigned ip, unsigned short port, int timeoutMs) {
-    if (m_socket == nullptr) return -1;
     return TcpLayer::ConnectSocket(m_socket, ip, port, timeoutMs);
   }
 
   // Bytes sent, or -1 (no record, socket error).
   int Send(const char* data, int len, int timeoutMs) {
-    if (m_socket == nullptr) return -1;
-    return m_socket->Send(data, len, 0, timeoutMs);
+    TcpSocket* s = m_socket.load();
+    if (s == nullptr) return -1;
+    return s->Send(data, len, 0, timeoutMs);
   }
 
   // Arms the idle receive time-out: OnRecv(TCP_ERR_RECV_TIMEOUT) when
@@ -68,15 +74,14 @@ class TcpLink : public TcpObserver {
     TcpLayer::SetRecvTimeout(m_socket, expectedBytes, timeoutMs);
   }
 
-  void Close() {
-    TcpSocket* s = m_socket;
-    m_socket = nullptr;
-    TcpLayer::CloseSocket(s);
-  }
+  void Close() { TcpLayer::CloseSocket(m_socket); }
 
   // The record's state, LINK_CLOSED without a record.
-  int GetState() const { return m_socket == nullptr ? LINK_CLOSED : m_socket->GetState(); }
-  bool HasSocket() const { return m_socket != nullptr; }
+  int GetState() const {
+    TcpSocket* s = m_socket.load();
+    return s == nullptr ? LINK_CLOSED : s->GetState();
+  }
+  bool HasSocket() const { return m_socket.load() != nullptr; }
 
   void OnConnect(int err) override {
     if (m_owner != nullptr && m_onConnect != nullptr) (m_owner->*m_onConnect)(m_param, err);
@@ -92,7 +97,7 @@ class TcpLink : public TcpObserver {
   }
 
  private:
-  TcpSocket* m_socket = nullptr;
+  std::atomic<TcpSocket*> m_socket{nullptr};
   T* m_owner = nullptr;
   ConnectFn m_onConnect = nullptr;
   RecvFn m_onRecv = nullptr;

@@ -43,6 +43,9 @@ class Recorder {
     link.SetOwner(this, &Recorder::OnConnect, &Recorder::OnRecv, &Recorder::OnError,
                   &Recorder::OnClose);
   }
+  // Close takes the layer's lock: once it returns no callback runs or
+  // follows, so the members below may go.
+  ~Recorder() { link.Close(); }
 
   void OnConnect(long, int err) { Add(kConnect, err, std::string()); }
   void OnRecv(long, int err, const char* data, int len) {

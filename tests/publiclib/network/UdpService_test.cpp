@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -35,6 +36,12 @@ struct Datagram {
 class Receiver {
  public:
   Receiver() { session.SetOwner(this, &Receiver::OnRecv, &Receiver::OnError); }
+  // Unregistering takes the service's lock: once it returns no callback runs
+  // or follows, so the members below may go.
+  ~Receiver() {
+    if (UdpService* service = publiclib::Singleton<UdpService>::m_pInstance.load())
+      service->Unregister(&session);
+  }
   void OnRecv(int err, const char* data, int len, unsigned ip, unsigned short port) {
     EXPECT_EQ(err, 0);
     {
@@ -273,4 +280,69 @@ TEST_F(UdpServiceTest, DescriptorZeroIsUsable) {
   ASSERT_TRUE(a.SendTo(service->GetLocalPort(), "zero"));
   ASSERT_TRUE(all.WaitCount(1, 2000));
   EXPECT_EQ(all.Got()[0].data, "zero");
+}
+
+// A callback runs while its thread holds the service's lock: another thread
+// that bumps a counter under that lock never does so during a callback, and
+// every datagram sent is handed over once.
+TEST_F(UdpServiceTest, CallbacksRunUnderTheServiceLock) {
+  ASSERT_TRUE(service->Init());
+  UdpPeer peer;
+  Receiver r;
+  int guarded = 0;  // touched only under the service's lock
+  int overlaps = 0;
+  r.hook = [&](Receiver*) {
+    const int before = guarded;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (guarded != before) ++overlaps;
+  };
+  r.session.Create(kLoopback, peer.Port());
+  std::atomic<bool> stop{false};
+  std::thread toucher([&] {
+    while (!stop.load()) {
+      {
+        publiclib::AutoLock lock(service->GetLock());
+        ++guarded;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  const int kDatagrams = 40;
+  for (int i = 0; i < kDatagrams; ++i) {
+    ASSERT_TRUE(peer.SendTo(service->GetLocalPort(), "d" + std::to_string(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool all = r.WaitCount(kDatagrams, 5000);
+  stop = true;
+  toucher.join();
+  EXPECT_TRUE(all) << r.Got().size() << " of " << kDatagrams;
+  publiclib::AutoLock lock(service->GetLock());
+  EXPECT_EQ(overlaps, 0) << "callbacks ran while another thread held the lock";
+  EXPECT_GT(guarded, 0);
+  const std::vector<Datagram> got = r.Got();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kDatagrams));
+  for (int i = 0; i < kDatagrams; ++i) EXPECT_EQ(got[i].data, "d" + std::to_string(i));
+}
+
+// A session that moves to a new key drops only its own old entry: another
+// session that took over that key keeps it.
+TEST_F(UdpServiceTest, RekeyAfterAnotherTookTheOldKey) {
+  ASSERT_TRUE(service->Init());
+  UdpPeer a, b;
+  Receiver first, second, catchAll;
+  catchAll.session.Create(0, 0);
+  first.session.Create(kLoopback, a.Port());
+  second.session.Create(kLoopback, a.Port());  // takes a's key over
+  first.session.Create(kLoopback, b.Port());
+  EXPECT_EQ(service->SessionCount(), 3u);
+  EXPECT_EQ(service->Lookup({kLoopback, a.Port()}), &second.session);
+  EXPECT_EQ(service->Lookup({kLoopback, b.Port()}), &first.session);
+
+  ASSERT_TRUE(a.SendTo(service->GetLocalPort(), "to-second"));
+  ASSERT_TRUE(b.SendTo(service->GetLocalPort(), "to-first"));
+  ASSERT_TRUE(second.WaitCount(1, 3000));
+  ASSERT_TRUE(first.WaitCount(1, 3000));
+  EXPECT_EQ(second.Got()[0].data, "to-second");
+  EXPECT_EQ(first.Got()[0].data, "to-first");
+  EXPECT_TRUE(catchAll.Got().empty());
 }

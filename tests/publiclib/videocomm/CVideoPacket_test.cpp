@@ -124,6 +124,9 @@ TEST(CVideoPacket, DecodeResults) {
     std::vector<uint8_t> b = good;
     setLength(b, 101);
     cases.push_back({"length field 101", b, -4});
+    // One less than the frame: the body would still parse.
+    setLength(b, 99);
+    cases.push_back({"length field 99", b, -4});
   }
   {
     std::vector<uint8_t> b = good;
