@@ -17,6 +17,12 @@ publiclib::Mutex& LayerLock() {
   return layer != nullptr ? layer->GetLock() : spare;
 }
 
+template <class T>
+T ReadLocked(const T& field) {
+  publiclib::AutoLock lock(LayerLock());
+  return field;
+}
+
 }  // namespace
 
 UploadTcpThread::UploadTcpThread() { Reset(); }
@@ -261,32 +267,9 @@ void UploadTcpThread::OnError(long /*param*/, int /*err*/) {
 
 void UploadTcpThread::OnClose(long /*param*/, bool /*byPeer*/) { Finish(); }
 
-int UploadTcpThread::Attempts() {
-  publiclib::AutoLock lock(LayerLock());
-  return m_attempts;
-}
-
-uint32_t UploadTcpThread::SessionId() {
-  publiclib::AutoLock lock(LayerLock());
-  return m_sessionId;
-}
-
-int64_t UploadTcpThread::BytesSent() {
-  publiclib::AutoLock lock(LayerLock());
-  return m_bytesSent;
-}
-
-int UploadTcpThread::LocalSpeed() {
-  publiclib::AutoLock lock(LayerLock());
-  return m_localSpeed;
-}
-
-int UploadTcpThread::ServerSpeed() {
-  publiclib::AutoLock lock(LayerLock());
-  return m_serverSpeed;
-}
-
-uint32_t UploadTcpThread::ServerIp() {
-  publiclib::AutoLock lock(LayerLock());
-  return m_serverIp;
-}
+int UploadTcpThread::Attempts() { return ReadLocked(m_attempts); }
+uint32_t UploadTcpThread::SessionId() { return ReadLocked(m_sessionId); }
+int64_t UploadTcpThread::BytesSent() { return ReadLocked(m_bytesSent); }
+int UploadTcpThread::LocalSpeed() { return ReadLocked(m_localSpeed); }
+int UploadTcpThread::ServerSpeed() { return ReadLocked(m_serverSpeed); }
+uint32_t UploadTcpThread::ServerIp() { return ReadLocked(m_serverIp); }

@@ -17,10 +17,10 @@
 #include "p2p/p2pupload/UploadTestServer.h"
 #include "p2p/p2pupload/UploadTester.h"
 #include "publiclib/Singleton.h"
-#include "publiclib/mox/BufferWriter.h"
 #include "publiclib/network/TcpLayer.h"
 #include "publiclib/videocomm/CVideoPacket.h"
 #include "support/LoopbackTcpPeer.h"
+#include "support/MoxFrame.h"
 #include "support/WaitFor.h"
 
 using publiclib::Singleton;
@@ -31,18 +31,7 @@ using P = ScriptedTcpPeer;
 
 namespace {
 
-using Writer = std::function<void(loam::MoxOutputStream<loam::BufferWriter>&)>;
-
-std::string Frame(uint16_t cmd, const Writer& write) {
-  loam::MoxOutputStream<loam::BufferWriter> os;
-  write(os);
-  CVideoPacket packet;
-  packet.setCommand(cmd);
-  packet.payload.assign(reinterpret_cast<const char*>(os.buffer().data()),
-                        static_cast<size_t>(os.buffer().length()));
-  EXPECT_EQ(packet.encode(), 0);
-  return std::string(reinterpret_cast<const char*>(packet.buffer()), packet.bufferLength());
-}
+using testsupport::MoxFrame;
 
 std::string LoginAnswer(int32_t result, int64_t session = 0, int64_t durationMs = 0,
                         int64_t budget = 0) {
@@ -51,14 +40,14 @@ std::string LoginAnswer(int32_t result, int64_t session = 0, int64_t durationMs 
   answer.sessionId = session;
   answer.durationMs = durationMs;
   answer.byteBudget = budget;
-  return Frame(UPLOAD_TEST_LOGIN_CMD, [&](auto& os) { answer.writeTo(os); });
+  return MoxFrame(UPLOAD_TEST_LOGIN_CMD, [&](auto& os) { answer.writeTo(os); });
 }
 
 std::string ResultAnswer(char ok, double speed) {
   UploadTestResultAnswer answer;
   answer.ok = ok;
   answer.speedKBps = speed;
-  return Frame(UPLOAD_TEST_DATA_CMD, [&](auto& os) { answer.writeTo(os); });
+  return MoxFrame(UPLOAD_TEST_DATA_CMD, [&](auto& os) { answer.writeTo(os); });
 }
 
 int LoginLen(uint32_t uin) {
@@ -207,8 +196,11 @@ TEST_F(TcpUploadTest, AnswersSplitOrJoinedAreFramed) {
 // A budget of 1 MiB stops the data phase after the second 512 KB packet.
 TEST_F(TcpUploadTest, ByteBudgetStopsAfterTheSecondLargePacket) {
   const int all = LoginLen(0) + 2 * DataLen(1, false) + DataLen(1, true);
+  // The peer reads a bounded number of chunks per wait: one wait per packet.
   ScriptedTcpPeer peer({P::Expect(LoginLen(0)), P::Send(LoginAnswer(10010, 1, 10000, 1048576)),
-                        P::Expect(all), P::Send(ResultAnswer(1, 100.0))});
+                        P::Expect(LoginLen(0) + DataLen(1, false)),
+                        P::Expect(LoginLen(0) + 2 * DataLen(1, false)), P::Expect(all),
+                        P::Send(ResultAnswer(1, 100.0))});
   EXPECT_EQ(Run(peer, 10000), Only(UPLOAD_TEST_OK, 100));
   const std::vector<Sent> sent = Frames(peer.Received());
   ASSERT_EQ(sent.size(), 4u);
@@ -263,10 +255,10 @@ TEST_F(TcpUploadTest, AnswersThatEndTheTest) {
       {"refused", LoginAnswer(10012), UPLOAD_TEST_REFUSED},
       {"other login result", LoginAnswer(777), UPLOAD_TEST_LOGIN_FAILED},
       {"login answer without a result",
-       Frame(UPLOAD_TEST_LOGIN_CMD, [](auto& os) { os.write(int64_t{7}, 2); }),
+       MoxFrame(UPLOAD_TEST_LOGIN_CMD, [](auto& os) { os.write(int64_t{7}, 2); }),
        UPLOAD_TEST_LOGIN_FAILED},
       {"login answer with a text result",
-       Frame(UPLOAD_TEST_LOGIN_CMD, [](auto& os) { os.write(std::string("10010"), 1); }),
+       MoxFrame(UPLOAD_TEST_LOGIN_CMD, [](auto& os) { os.write(std::string("10010"), 1); }),
        UPLOAD_TEST_LOGIN_FAILED},
       {"not a frame", std::string("HTTP/1.1 400 Bad Request\r\n\r\n"), UPLOAD_TEST_BAD_PACKET},
       {"bad end mark", badEnd, UPLOAD_TEST_BAD_PACKET},
@@ -290,7 +282,7 @@ TEST_F(TcpUploadTest, ResultAnswers) {
   } cases[] = {
       {"flag clear", ResultAnswer(0, 812.9), UPLOAD_TEST_SERVER_FAILED, 812, -1},
       {"unreadable body",
-       Frame(UPLOAD_TEST_DATA_CMD, [](auto& os) { os.write(std::string("ok"), 1); }),
+       MoxFrame(UPLOAD_TEST_DATA_CMD, [](auto& os) { os.write(std::string("ok"), 1); }),
        UPLOAD_TEST_SERVER_FAILED, 0, -1},
       {"NaN speed", ResultAnswer(1, NAN), UPLOAD_TEST_OK, 0, 0},
       {"speed beyond int", ResultAnswer(1, 1e12), UPLOAD_TEST_OK, 2147483647u, 2147483647},

@@ -9,21 +9,15 @@
 #include <functional>
 #include <string>
 
-#include "publiclib/mox/BufferWriter.h"
+#include "support/MoxFrame.h"
 #include "support/hex_bytes.h"
 
 using testsupport::toHex;
 
 namespace {
 
-using Writer = std::function<void(loam::MoxOutputStream<loam::BufferWriter>&)>;
-
-std::string Body(const Writer& write) {
-  loam::MoxOutputStream<loam::BufferWriter> os;
-  write(os);
-  return std::string(reinterpret_cast<const char*>(os.buffer().data()),
-                     static_cast<size_t>(os.buffer().length()));
-}
+using Writer = testsupport::MoxWriter;
+using testsupport::MoxBody;
 
 // The payload and header of a frame as the server decodes it.
 bool Parse(const CVideoPacket& built, CVideoPacket& parsed) {
@@ -86,7 +80,7 @@ TEST(UploadTestProtocol, LoginAnswers) {
   };
   for (const Case& c : cases) {
     UploadTestLoginAnswer answer;
-    EXPECT_EQ(uploadtest::DecodeLoginAnswer(Body(c.body), answer), c.ok) << c.name;
+    EXPECT_EQ(uploadtest::DecodeLoginAnswer(MoxBody(c.body), answer), c.ok) << c.name;
     if (!c.ok) continue;
     EXPECT_EQ(answer.result, c.result) << c.name;
     EXPECT_EQ(answer.sessionId, c.session) << c.name;
@@ -153,7 +147,7 @@ TEST(UploadTestProtocol, ResultAnswers) {
   };
   for (const Case& c : cases) {
     int speed = -1;
-    EXPECT_EQ(uploadtest::DecodeResult(Body(c.body), speed), c.result) << c.name;
+    EXPECT_EQ(uploadtest::DecodeResult(MoxBody(c.body), speed), c.result) << c.name;
     EXPECT_EQ(speed, c.speed) << c.name;
   }
 }
