@@ -103,7 +103,7 @@ int UploadTcpThread::CreateConnection(int lookupTimeoutMs) {
   m_serverIp = ip;
   m_serverPort = UploadTestServer::TcpPort.load();
   m_link.Close();
-  if (ip == 0 || m_serverPort == 0) return -1;
+  if (!m_inProgress.load() || ip == 0 || m_serverPort == 0) return -1;
   if (!m_link.Create()) return -1;
   if (m_link.Connect(ip, m_serverPort, kConnectTimeoutMs) != 0) {
     m_link.Close();
