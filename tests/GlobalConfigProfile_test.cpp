@@ -21,6 +21,7 @@
 #include "publiclib/network/TcpLayer.h"
 #include "publiclib/videocomm/CVideoPacket.h"
 #include "support/LoopbackTcpPeer.h"
+#include "support/MoxFrame.h"
 #include "support/WaitFor.h"
 #include "support/hex_bytes.h"
 
@@ -55,17 +56,10 @@ struct ModeRecordWithExtra : ProfileModeRecord {
 };
 
 // A reply payload written field by field.
-using Writer = std::function<void(loam::MoxOutputStream<loam::BufferWriter>&)>;
+using Writer = testsupport::MoxWriter;
 
 std::string Frame(const Writer& write, uint16_t cmd = PROFILE_CONFIG_CMD) {
-  loam::MoxOutputStream<loam::BufferWriter> os;
-  write(os);
-  CVideoPacket packet;
-  packet.setCommand(cmd);
-  packet.payload.assign(reinterpret_cast<const char*>(os.buffer().data()),
-                        static_cast<size_t>(os.buffer().length()));
-  EXPECT_EQ(packet.encode(), 0);
-  return std::string(reinterpret_cast<const char*>(packet.buffer()), packet.bufferLength());
+  return testsupport::MoxFrame(cmd, write);
 }
 
 Writer Minimal(int result = 0) {

@@ -4,12 +4,22 @@
 
 #include "GlobalInfo.h"
 #include "p2p/p2pservice/P2PConfig.h"
+#include "p2p/p2pupload/UploadTester.h"
+#include "publiclib/Singleton.h"
 
 P2PUploadManager::P2PUploadManager()
     : curUploadSpeedLimit(200),
       maxUploadSpeedLimit(P2PConfig::P2PUploadSpeedNormalLimit.load()),
       minUploadSpeed(P2PConfig::P2PUploadSpeedMinLimit.load()),
       bitmapReqLimit(100) {}
+
+int P2PUploadManager::Start() {
+  if (UploadTester* tester = publiclib::Singleton<UploadTester>::GetInstance()) {
+    tester->StartTcpUploadTest();
+    tester->StartPingTest();
+  }
+  return 0;
+}
 
 int P2PUploadManager::setUploadSpeedLimit(int kbps) {
   if (kbps <= 0) return 0;

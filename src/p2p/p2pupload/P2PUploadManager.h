@@ -13,6 +13,11 @@ class P2PUploadManager {
  public:
   P2PUploadManager();
 
+  // Start of the upload side: runs the TCP upload test and then the ping
+  // test of the upload tester (UploadTester::StartTcpUploadTest,
+  // StartPingTest). Main thread. 0.
+  int Start();
+
   // Ignores kbps <= 0. Otherwise kbps becomes the maximum limit and, when it
   // is below the current limit, the current limit and
   // GlobalInfo::P2PUploadSpeedLimit at once; a higher value is left for the

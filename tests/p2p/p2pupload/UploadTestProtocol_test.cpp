@@ -1,0 +1,168 @@
+// The upload-test records: frames sent to the server byte for byte, and the
+// readers of its answers, malformed ones included.
+#include "p2p/p2pupload/UploadTestProtocol.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <math.h>
+
+#include <functional>
+#include <string>
+
+#include "support/MoxFrame.h"
+#include "support/hex_bytes.h"
+
+using testsupport::toHex;
+
+namespace {
+
+using Writer = testsupport::MoxWriter;
+using testsupport::MoxBody;
+
+// The payload and header of a frame as the server decodes it.
+bool Parse(const CVideoPacket& built, CVideoPacket& parsed) {
+  return parsed.set_packet(built.buffer(), built.bufferLength()) == 0 && parsed.decode() == 0;
+}
+
+TEST(UploadTestProtocol, LoginFrameCarriesTwoZeroFieldsAndTheSessionId) {
+  CVideoPacket built;
+  ASSERT_TRUE(uploadtest::BuildLoginPacket(built, 77));
+  CVideoPacket parsed;
+  ASSERT_TRUE(Parse(built, parsed));
+  EXPECT_EQ(parsed.command(), UPLOAD_TEST_LOGIN_CMD);
+  EXPECT_EQ(parsed.uin, 77);
+  EXPECT_EQ(toHex(parsed.payload.data(), parsed.payload.size()), "1C 2C");
+}
+
+TEST(UploadTestProtocol, DataFramesCarryTheFlagAndLongFiller) {
+  struct Case {
+    bool last;
+    int kilobytes;
+    std::string head;
+  } cases[] = {
+      {false, 512, "1C 27 00 08 00 00"},   // flag 0 as the zero form, 524288 filler bytes
+      {true, 50, "10 01 27 00 00 C8 00"},  // flag 1 as int8, 51200 filler bytes
+  };
+  for (const Case& c : cases) {
+    CVideoPacket built;
+    ASSERT_TRUE(uploadtest::BuildDataPacket(built, 5, c.last, c.kilobytes));
+    CVideoPacket parsed;
+    ASSERT_TRUE(Parse(built, parsed));
+    EXPECT_EQ(parsed.command(), UPLOAD_TEST_DATA_CMD);
+    EXPECT_EQ(parsed.uin, 5);
+    const size_t headLen = c.last ? 7 : 6;
+    ASSERT_EQ(parsed.payload.size(), headLen + static_cast<size_t>(c.kilobytes) * 1024);
+    EXPECT_EQ(toHex(parsed.payload.data(), headLen), c.head);
+    EXPECT_EQ(parsed.payload.find_first_not_of('A', headLen), std::string::npos);
+  }
+}
+
+TEST(UploadTestProtocol, LoginAnswers) {
+  struct Case {
+    const char* name;
+    Writer body;
+    bool ok;
+    int32_t result;
+    int64_t session, duration, budget;
+  } cases[] = {
+      {"all fields",
+       [](auto& os) {
+         os.write(int32_t{10010}, 1);
+         os.write(int64_t{77}, 2);
+         os.write(int64_t{20000}, 3);
+         os.write(int64_t{0}, 4);
+       },
+       true, 10010, 77, 20000, 0},
+      {"only the result", [](auto& os) { os.write(int32_t{10012}, 1); }, true, 10012, 0, 0, 0},
+      {"no result", [](auto& os) { os.write(int64_t{77}, 2); }, false, 0, 0, 0, 0},
+      {"result as text", [](auto& os) { os.write(std::string("10010"), 1); }, false, 0, 0, 0, 0},
+      {"cut short", [](auto& os) { os.buffer().writeBuf("\x12\x00", 2); }, false, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    UploadTestLoginAnswer answer;
+    EXPECT_EQ(uploadtest::DecodeLoginAnswer(MoxBody(c.body), answer), c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(answer.result, c.result) << c.name;
+    EXPECT_EQ(answer.sessionId, c.session) << c.name;
+    EXPECT_EQ(answer.durationMs, c.duration) << c.name;
+    EXPECT_EQ(answer.byteBudget, c.budget) << c.name;
+  }
+}
+
+TEST(UploadTestProtocol, ServerSpeedIsClampedToAWholeNonNegativeInt) {
+  const struct {
+    double in;
+    int out;
+  } cases[] = {{812.9, 812},   {0.0, 0},         {-5.0, 0},
+               {NAN, 0},       {-NAN, 0},        {INFINITY, INT_MAX},
+               {-INFINITY, 0}, {1e300, INT_MAX}, {2147483646.5, 2147483646}};
+  for (const auto& c : cases) EXPECT_EQ(uploadtest::ClampSpeedKBps(c.in), c.out) << c.in;
+}
+
+TEST(UploadTestProtocol, ResultAnswers) {
+  struct Case {
+    const char* name;
+    Writer body;
+    int result;
+    int speed;
+  } cases[] = {
+      {"ok with a double",
+       [](auto& os) {
+         os.write(char{1}, 1);
+         os.write(812.9, 2);
+       },
+       UPLOAD_TEST_OK, 812},
+      {"ok with a float",
+       [](auto& os) {
+         os.write(char{1}, 1);
+         os.write(300.5f, 2);
+       },
+       UPLOAD_TEST_OK, 300},
+      {"ok without a speed", [](auto& os) { os.write(char{1}, 1); }, UPLOAD_TEST_OK, 0},
+      {"flag clear",
+       [](auto& os) {
+         os.write(char{0}, 1);
+         os.write(812.9, 2);
+       },
+       UPLOAD_TEST_SERVER_FAILED, 812},
+      {"NaN speed",
+       [](auto& os) {
+         os.write(char{1}, 1);
+         os.write(static_cast<double>(NAN), 2);
+       },
+       UPLOAD_TEST_OK, 0},
+      {"no flag", [](auto& os) { os.write(812.9, 2); }, UPLOAD_TEST_SERVER_FAILED, 0},
+      {"speed as text",
+       [](auto& os) {
+         os.write(char{1}, 1);
+         os.write(std::string("812"), 2);
+       },
+       UPLOAD_TEST_SERVER_FAILED, 0},
+      {"speed cut short",
+       [](auto& os) {
+         os.write(char{1}, 1);
+         os.buffer().writeBuf("\x25\x40\x89", 3);
+       },
+       UPLOAD_TEST_SERVER_FAILED, 0},
+  };
+  for (const Case& c : cases) {
+    int speed = -1;
+    EXPECT_EQ(uploadtest::DecodeResult(MoxBody(c.body), speed), c.result) << c.name;
+    EXPECT_EQ(speed, c.speed) << c.name;
+  }
+}
+
+TEST(UploadTestProtocol, PingProbeAndReply) {
+  unsigned char probe[uploadtest::kPingProbeBytes];
+  uploadtest::EncodePingProbe(3, probe);
+  EXPECT_EQ(toHex(probe, sizeof(probe)),
+            "34 EF 00 00 03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+
+  uint32_t seq = 0;
+  EXPECT_TRUE(uploadtest::DecodePingReply("\x34\xEF\x00\x00\x04\x01\x00\x00", 8, seq));
+  EXPECT_EQ(seq, 0x104u);
+  EXPECT_FALSE(uploadtest::DecodePingReply("\x34\xEF\x00\x00\x04\x00\x00", 7, seq));
+  EXPECT_FALSE(uploadtest::DecodePingReply(nullptr, 20, seq));
+}
+
+}  // namespace
