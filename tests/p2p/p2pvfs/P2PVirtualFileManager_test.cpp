@@ -11,6 +11,9 @@
 #include "p2p/p2pvfs/P2PCacheManager.h"
 #include "p2p/p2pvfs/P2PUtilHelper.h"
 #include "p2p/p2pvfs/P2PVirtualFile.h"
+#include "publiclib/Singleton.h"
+#include "publiclib/TimerThread.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -186,6 +189,20 @@ TEST_F(Manager, MemoryTrimFreesSavedBlocksOfTheLeastRecentlyUsed) {
   ids.clear();
   m.getTPTFileIDList(1, ids);
   EXPECT_EQ(std::vector<uint64_t>{54}, ids);
+}
+
+TEST_F(Manager, TheArmedTimerTrimsTheFileCountAtItsFirstFiring) {
+  publiclib::TimerThread* timers = publiclib::Singleton<publiclib::TimerThread>::GetInstance();
+  ASSERT_NE(nullptr, timers);
+  ASSERT_TRUE(timers->StartThread());
+  for (int i = 0; i < 105; ++i) Add(Key(i));
+  EXPECT_EQ(0, m.Init());
+  EXPECT_TRUE(testsupport::WaitFor([this] { return m.getFileCount() == 100; }, 3000));
+  EXPECT_FALSE(m.isExistP2PVirtualFile(Key(4)));
+  EXPECT_TRUE(m.isExistP2PVirtualFile(Key(5)));
+  EXPECT_EQ(0, m.DeInit());
+  EXPECT_EQ(0u, m.getFileCount());
+  timers->StopThread();
 }
 
 TEST_F(Manager, UploadForbiddenEmptiesTheManager) {
