@@ -7,44 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "FakeP2PCache.h"
 #include "p2p/p2pvfs/P2PUtilHelper.h"
-#include "p2p/p2pvfs/iP2PCache.h"
 
 namespace {
 
 const int kKiB = 1024;
 
-// Disk copy in memory; writes can be made to fail or come up short.
-class FakeCache : public iP2PCache {
- public:
-  explicit FakeCache(int64_t size) : bytes(static_cast<size_t>(size), 0) {}
-  int setFileSize(int64_t) override { return 0; }
-  int writeData(int64_t offset, const char* buf, int len, int& written) override {
-    ++writes;
-    if (failWrites) return 1;
-    const int n = shortWrites ? len - 1 : len;
-    memcpy(bytes.data() + offset, buf, static_cast<size_t>(n));
-    written = n;
-    return 0;
-  }
-  int readData(int64_t offset, char* buf, int len, int& read) override {
-    if (failReads) return 1;
-    memcpy(buf, bytes.data() + offset, static_cast<size_t>(len));
-    read = len;
-    return 0;
-  }
-  bool isBlockCompleteOnCache(int blockId) override { return complete.count(blockId) != 0; }
-  int getTPT(char*, int, int&) override { return 1; }
-  int setTPT(const char*, int) override { return 1; }
-  int getUnFinishBlockOffset(int64_t&) override { return 1; }
-  bool isFileFinishDownloadOnCache() override { return false; }
-  int64_t getCacheFileSize() override { return static_cast<int64_t>(bytes.size()); }
-
-  std::vector<char> bytes;
-  std::set<int> complete;
-  bool failWrites = false, shortWrites = false, failReads = false;
-  int writes = 0;
-};
+using p2ptest::FakeCache;
 
 std::vector<char> Pattern(size_t n) {
   std::vector<char> v(n);
