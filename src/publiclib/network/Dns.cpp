@@ -99,6 +99,19 @@ void Dns::SetResolver(Resolver resolver) {
   cache.pending.clear();
 }
 
+int Dns::Resolve(const char* host, std::vector<unsigned>& out) {
+  out.clear();
+  if (host == nullptr || host[0] == '\0') return EAI_NONAME;
+  try {
+    const int rc = g_resolver.load()(host, out);
+    if (rc != 0) out.clear();
+    return rc;
+  } catch (...) {  // out of memory
+    out.clear();
+    return EAI_MEMORY;
+  }
+}
+
 int Dns::GetCachedHostByName(const char* host, std::vector<unsigned>& out) {
   out.clear();
   if (host == nullptr || host[0] == '\0') return 0;

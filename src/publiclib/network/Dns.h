@@ -41,6 +41,9 @@ class Dns {
   // Installs a resolver (null restores the system one) and empties the
   // cache; lookups of the previous resolver still running store nothing.
   static void SetResolver(Resolver resolver);
+  // The installed resolver on the calling thread, without the cache: out as
+  // the resolver fills it (emptied first), 0 or the resolver's error code.
+  static int Resolve(const char* host, std::vector<unsigned>& out);
   static int SystemResolver(const char* host, std::vector<unsigned>& out);
 };
 
