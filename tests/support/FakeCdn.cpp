@@ -91,9 +91,11 @@ LoopbackHttpServer::Response FakeCdn::Answer(const std::string& request) {
   int64_t last = -1;
   const bool ranged = reply.kind != Reply::kWhole && RequestRange(request, &first, &last);
   if (ranged && first >= m_size)
-    return L::Reply(L::Answer(416, "", "Content-Range: bytes */" + std::to_string(m_size) + "\r\n"));
+    return L::Reply(
+        L::Answer(416, "", "Content-Range: bytes */" + std::to_string(m_size) + "\r\n"));
   uint64_t end = m_size;  // one past the last byte sent
-  if (ranged && last >= 0 && static_cast<uint64_t>(last) < m_size) end = static_cast<uint64_t>(last) + 1;
+  if (ranged && last >= 0 && static_cast<uint64_t>(last) < m_size)
+    end = static_cast<uint64_t>(last) + 1;
   if (!ranged) first = 0;
   const uint64_t length = end - first;
   std::string headers = "Content-Length: " + std::to_string(length) + "\r\n";
@@ -102,7 +104,8 @@ LoopbackHttpServer::Response FakeCdn::Answer(const std::string& request) {
                "/" + std::to_string(m_size) + "\r\n";
   L::Response steps{L::Send(L::Head(ranged ? 206 : 200, headers))};
   uint64_t body = length;
-  if (reply.kind == Reply::kCloseAfter || reply.kind == Reply::kStall || reply.kind == Reply::kReset)
+  if (reply.kind == Reply::kCloseAfter || reply.kind == Reply::kStall ||
+      reply.kind == Reply::kReset)
     body = std::min(length, reply.bytes);
   if (body > 0) steps.push_back(L::Stream(first, body, &FakeCdn::Fill));
   if (reply.kind == Reply::kStall) return steps;

@@ -42,7 +42,9 @@ class FakeCdn {
   }
   // Serve's header and the first bodyBytes of its body, then an orderly
   // close, silence (the connection stays open) or a reset.
-  static Reply CloseAfter(uint64_t bodyBytes) { return Reply{Reply::kCloseAfter, 0, bodyBytes, ""}; }
+  static Reply CloseAfter(uint64_t bodyBytes) {
+    return Reply{Reply::kCloseAfter, 0, bodyBytes, ""};
+  }
   static Reply Stall(uint64_t bodyBytes) { return Reply{Reply::kStall, 0, bodyBytes, ""}; }
   static Reply ResetAfter(uint64_t bodyBytes) { return Reply{Reply::kReset, 0, bodyBytes, ""}; }
   // These bytes, then an orderly close.

@@ -34,11 +34,11 @@ class LoopbackHttpServer {
   typedef std::function<void(uint64_t pos, char* buf, size_t n)> Generator;
   struct Step {
     enum Kind { kSend, kSleep, kClose, kReset, kStream } kind;
-    std::string data;    // kSend: bytes to send
-    int ms;              // kSleep: pause
-    uint64_t pos = 0;    // kStream: first byte of the generated stream
+    std::string data;     // kSend: bytes to send
+    int ms;               // kSleep: pause
+    uint64_t pos = 0;     // kStream: first byte of the generated stream
     uint64_t length = 0;  // kStream: bytes to send
-    Generator generate;  // kStream
+    Generator generate;   // kStream
   };
   typedef std::vector<Step> Response;
   // Chooses the Response of a connection from its request bytes (on the

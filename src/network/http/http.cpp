@@ -24,7 +24,6 @@ constexpr int kAddresses = 3;
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kRecvTimeoutMs = 3000;
 constexpr int kRequestExpectBytes = 4096;
-constexpr size_t kMaxHeader = 8192;
 constexpr size_t kRequestText = 8192;
 constexpr int kMaxRedirects = 5;
 constexpr int kMaxConnectTimeouts = 3;
@@ -89,7 +88,9 @@ struct Locked {
   ~Locked() { Unlock(); }
 };
 
-void* SerialWord(uint32_t serial) { return reinterpret_cast<void*>(static_cast<uintptr_t>(serial)); }
+void* SerialWord(uint32_t serial) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(serial));
+}
 
 http_request* Find(int slot, uint32_t serial) {
   if (slot < 0 || slot >= kSlots) return nullptr;
@@ -216,8 +217,8 @@ int connect_http_server(http_request* r) {
   HLOG(LOG_INFO, "[%s], request: %d, ip: %s, port: %u, use ip %d, connect times: %d",
        "connect_http_server", r->request_id, Ip(addr).c_str(), static_cast<unsigned>(addr.sin_port),
        r->ip_index, r->connect_times);
-  r->tcp = tcp_create(SerialWord(r->serial), r->index, &on_tcp_connect, &on_tcp_recv,
-                      &on_tcp_close, &on_tcp_error);
+  r->tcp = tcp_create(SerialWord(r->serial), r->index, &on_tcp_connect, &on_tcp_recv, &on_tcp_close,
+                      &on_tcp_error);
   if (r->tcp == nullptr) return -1;
   tcp_set_speed(r->tcp, r->max_speed);
   if (tcp_connect(r->tcp, &addr, kConnectTimeoutMs) != 0) {
@@ -533,23 +534,18 @@ void on_tcp_recv(void* user, int slot, int error, const char* data, int len, int
   const char* body = data;
   int64_t bodyLen = len;
   if (!r->header_done) {
-    const size_t had = r->header.size();
-    r->header.append(data, static_cast<size_t>(len));
-    const size_t end = r->header.find("\r\n\r\n", had > 3 ? had - 3 : 0);
-    if (end == std::string::npos || end + 4 > kMaxHeader) {
-      if (r->header.size() >= kMaxHeader) {
-        HLOG(LOG_ERROR, "[%s], request[%d] http header over %d bytes", "handle_http_header",
-             r->request_id, static_cast<int>(kMaxHeader));
-        std::string().swap(r->header);
-        ReportError(r, HTTP_ERR_HEADER);
-      }
+    size_t bodyAt = 0;
+    const int got = http_collect_header(&r->header, data, static_cast<size_t>(len), &bodyAt);
+    if (got < 0) {
+      HLOG(LOG_ERROR, "[%s], request[%d] http header over %d bytes", "handle_http_header",
+           r->request_id, static_cast<int>(kHttpMaxHeader));
+      std::string().swap(r->header);
+      ReportError(r, HTTP_ERR_HEADER);
       return;
     }
-    const size_t headLen = end + 4;
-    const size_t usedHere = headLen - had;
-    body = data + usedHere;
-    bodyLen = len - static_cast<int64_t>(usedHere);
-    r->header.resize(headLen);
+    if (got == 0) return;
+    body = data + bodyAt;
+    bodyLen = len - static_cast<int64_t>(bodyAt);
     r->header_done = true;
     const uint32_t serial = r->serial;
     if (!handle_http_header(r, bodyLen)) return;

@@ -15,18 +15,18 @@
 
 // Codes passed to on_error.
 enum http_error_code {
-  HTTP_ERR_URL = 2,             // URL or redirect target not http://host[:port]/path
-  HTTP_ERR_DNS = 3,             // host look-up gave no IPv4 address
+  HTTP_ERR_URL = 2,              // URL or redirect target not http://host[:port]/path
+  HTTP_ERR_DNS = 3,              // host look-up gave no IPv4 address
   HTTP_ERR_CONNECT_TIMEOUT = 6,  // the third connect time-out of the request
-  HTTP_ERR_RECV = 10,           // receive failed or timed out
-  HTTP_ERR_HEADER = 13,         // no status code, or a header over 8192 bytes
-  HTTP_ERR_NO_LOCATION = 16,    // 301/302 without "Location:"
-  HTTP_ERR_STATUS = 17,         // status outside 200..399, or a 206 not matching the range
-  HTTP_ERR_SHORT_BODY = 19,     // closed by the server before the whole body
-  HTTP_ERR_SOCKET = 20,         // socket error or failed connect
-  HTTP_ERR_REDIRECT = 22,       // connecting to the redirect target failed, or too many hops
-  HTTP_ERR_SEND = 24,           // sending the request stopped short
-  HTTP_ERR_FORMAT = 25,         // the request text did not fit
+  HTTP_ERR_RECV = 10,            // receive failed or timed out
+  HTTP_ERR_HEADER = 13,          // no status code, or a header over 8192 bytes
+  HTTP_ERR_NO_LOCATION = 16,     // 301/302 without "Location:"
+  HTTP_ERR_STATUS = 17,          // status outside 200..399, or a 206 not matching the range
+  HTTP_ERR_SHORT_BODY = 19,      // closed by the server before the whole body
+  HTTP_ERR_SOCKET = 20,          // socket error or failed connect
+  HTTP_ERR_REDIRECT = 22,        // connecting to the redirect target failed, or too many hops
+  HTTP_ERR_SEND = 24,            // sending the request stopped short
+  HTTP_ERR_FORMAT = 25,          // the request text did not fit
 };
 
 typedef void (*http_on_file_size)(void* user, int id, int64_t total);

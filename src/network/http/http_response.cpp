@@ -58,8 +58,7 @@ void http_parse_response_head(const std::string& header, http_response_head* out
   const size_t blank = header.find(' ');
   if (blank == std::string::npos || (lineEnd != std::string::npos && blank > lineEnd))
     out->status = -1;
-  out->has_content_length =
-      publiclib::HttpHelper::GetContentLength(header, out->content_length);
+  out->has_content_length = publiclib::HttpHelper::GetContentLength(header, out->content_length);
   std::string value;
   if (publiclib::HttpHelper::GetHttpPropertyValue(header, "Content-Range:", value))
     out->has_content_range =
@@ -68,6 +67,21 @@ void http_parse_response_head(const std::string& header, http_response_head* out
     out->has_location = true;
     out->location.swap(value);
   }
+}
+
+int http_collect_header(std::string* header, const char* chunk, size_t len, size_t* bodyAt) {
+  const size_t had = header->size();
+  // Never hold more than the limit plus the three bytes a split "\r\n\r\n" needs.
+  const size_t room = kHttpMaxHeader + 3 > had ? kHttpMaxHeader + 3 - had : 0;
+  header->append(chunk, len < room ? len : room);
+  const size_t end = header->find("\r\n\r\n", had > 3 ? had - 3 : 0);
+  if (end == std::string::npos || end + 4 > kHttpMaxHeader) {
+    if (header->size() >= kHttpMaxHeader) return -1;
+    return 0;
+  }
+  header->resize(end + 4);
+  *bodyAt = end + 4 - had;
+  return 1;
 }
 
 std::string http_strip_queries(const std::string& text) {

@@ -4,6 +4,7 @@
 // for digits and 64-bit range before use.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -20,6 +21,15 @@ struct http_response_head {
   bool has_location = false;
   std::string location;
 };
+
+// The longest response header the client accepts, blank line included.
+constexpr size_t kHttpMaxHeader = 8192;
+
+// Collects a header that may arrive over several reads: appends chunk to
+// *header and answers 1 when the blank line is in (*header then ends with
+// it and *bodyAt is the offset in chunk of the first body byte), 0 when
+// more bytes are needed, -1 when the header would pass kHttpMaxHeader.
+int http_collect_header(std::string* header, const char* chunk, size_t len, size_t* bodyAt);
 
 // Header names match at a line start in any case; header is the text up to
 // and with the blank line. Fields that are absent or malformed stay unset.

@@ -31,6 +31,8 @@ constexpr int kTableSize = 32;
 constexpr int kRecvBufferSize = 8192;
 constexpr int kSelectMs = 50;
 constexpr int kSlowConnectMs = 1000;
+// Reads per readable socket and cycle: fewer select calls on a fast link.
+constexpr int kReadsPerCycle = 8;
 
 }  // namespace
 
@@ -158,34 +160,45 @@ bool OverSpeed(tcp_socket* s, int64_t now) {
   return limit < rate;
 }
 
+// One readable socket: up to kReadsPerCycle reads of at most 8192 bytes,
+// each handed to onRecv, until the socket has nothing more, the owner closes
+// it, its state changes or the throttle holds it.
 void ReadSocket(tcp_socket* s, int64_t now) {
-  if (OverSpeed(s, now)) {
-    // Data is waiting: the peer is not silent, only held back.
-    s->throttled = true;
-    s->lastRecvMs.store(now);
-    return;
-  }
-  ssize_t n;
-  do {
-    n = recv(s->fd, g_recv_buffer, sizeof(g_recv_buffer), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    s->speedWindowBytes.fetch_add(n);
-    s->bytesRecv += n;
-    s->lastRecvMs.store(now);
-    if (s->bytesExpected.fetch_sub(n) - n <= 0) {
-      s->bytesExpected.store(0);
-      int receiving = kReceiving;
-      s->state.compare_exchange_strong(receiving, kConnected);
+  for (int reads = 0; reads < kReadsPerCycle; ++reads) {
+    if (OverSpeed(s, now)) {
+      // Data is waiting: the peer is not silent, only held back.
+      s->throttled = true;
+      s->lastRecvMs.store(now);
+      return;
     }
-    if (s->onRecv)
-      s->onRecv(s->user, s->ctx, 0, g_recv_buffer, static_cast<int>(n),
-                Elapsed(now, s->connectStartMs.load()));
-  } else if (n == 0) {
-    s->state.store(kPeerClosed);
-    if (s->onClose) s->onClose(s->user, s->ctx, 1, Elapsed(now, s->connectStartMs.load()));
-  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-    Fail(s, now);
+    ssize_t n;
+    do {
+      n = recv(s->fd, g_recv_buffer, sizeof(g_recv_buffer), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      s->speedWindowBytes.fetch_add(n);
+      s->bytesRecv += n;
+      s->lastRecvMs.store(now);
+      if (s->bytesExpected.fetch_sub(n) - n <= 0) {
+        s->bytesExpected.store(0);
+        int receiving = kReceiving;
+        s->state.compare_exchange_strong(receiving, kConnected);
+      }
+      if (s->onRecv)
+        s->onRecv(s->user, s->ctx, 0, g_recv_buffer, static_cast<int>(n),
+                  Elapsed(now, s->connectStartMs.load()));
+      const int state = s->state.load();
+      if (n < static_cast<ssize_t>(sizeof(g_recv_buffer)) || !Live(s) || state < kConnected ||
+          state > kReceiving)
+        return;
+    } else if (n == 0) {
+      s->state.store(kPeerClosed);
+      if (s->onClose) s->onClose(s->user, s->ctx, 1, Elapsed(now, s->connectStartMs.load()));
+      return;
+    } else {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) Fail(s, now);
+      return;
+    }
   }
 }
 

@@ -1,12 +1,9 @@
 // The HTTP range client against the fake CDN: request bytes, data offsets,
 // size reports, redirects, backup links and time-outs, error codes, slot
 // limits, callbacks outside the table lock, and no query in any log line.
-#include "network/http/http.h"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
@@ -18,6 +15,7 @@
 
 #include "log/LogService.h"
 #include "network/http/NetworkLayer.h"
+#include "network/http/http.h"
 #include "network/http/socket_layer.h"
 #include "publiclib/network/Dns.h"
 #include "support/FakeCdn.h"
@@ -394,8 +392,8 @@ TEST_F(HttpClient, CallbacksRunOutsideTheTableLock) {
       free_http_request_info(info);
       return ok;
     });
-    otherThreadGotIn = other.wait_for(std::chrono::seconds(2)) == std::future_status::ready &&
-                       other.get();
+    otherThreadGotIn =
+        other.wait_for(std::chrono::seconds(2)) == std::future_status::ready && other.get();
   };
   ASSERT_GE(create_http_request(cdn.Url("/c").c_str(), &p), 0);
   EXPECT_TRUE(WaitFor([&] { return rec.Done(); }));

@@ -2,13 +2,12 @@
 // failed connects, receive time-outs, the throttle, closes, the idle sleep,
 // descriptors past FD_SETSIZE and host look-ups.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
