@@ -63,7 +63,8 @@ void uninit_http_module();
 // all 16 slots in use (no callback), a bad URL (on_error 2 first), a failed
 // look-up (on_error 3 first) or a connect that failed at once (no callback).
 int create_http_request(const char* url, http_request_param* param);
-// Closes every connection of the id; no callback follows for it.
+// Closes every connection of the id and frees its slots; no callback of the
+// id starts afterwards (one already running on the socket thread finishes).
 void close_http_request(int id);
 // 0 with a new record in *out (when out is not null) for the first
 // connection of the id, -1 when no connection holds it.

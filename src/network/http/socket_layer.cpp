@@ -293,12 +293,12 @@ void* SocketThread(void*) {
 // After the thread stopped: every socket left gets its owner's close notice
 // (as after tcp_close), then goes.
 void FreeAll() {
-  AdoptNewSockets();
-  for (int i = 0; i < kTableSize; ++i) {
-    tcp_socket* s = g_sockets[i];
-    if (s == nullptr) continue;
-    if (!s->closeRequested.load() && s->onClose) s->onClose(s->user, s->ctx, 0, 0);
-  }
+  for (tcp_socket** table : {g_sockets, g_new_sockets})
+    for (int i = 0; i < kTableSize; ++i) {
+      tcp_socket* s = table[i];
+      if (s != nullptr && !s->closeRequested.load() && s->onClose)
+        s->onClose(s->user, s->ctx, 0, 0);
+    }
   lock_mutex(&g_mutex);
   for (int i = 0; i < kTableSize; ++i) {
     if (g_new_sockets[i] != nullptr) FreeSocket(g_new_sockets[i]);
@@ -329,14 +329,14 @@ int init_network_layer(void) {
 }
 
 int uninit_network_layer(void) {
-  if (!g_running.load()) return 0;
+  // From here on tcp_create refuses: no new socket races the clean-up.
+  if (!g_running.exchange(false)) return 0;
   g_thread.stop.store(1);
   Wake();
   join_thread(&g_thread);
   FreeAll();
   const int fd = g_wake_fd.exchange(-1);
   if (fd >= 0) close(fd);
-  g_running.store(false);
   return 0;
 }
 

@@ -405,22 +405,26 @@ TEST_F(HttpClient, CallbacksRunOutsideTheTableLock) {
 TEST_F(HttpClient, CrossThreadCloseStressLeavesNothingBehind) {
   FakeCdn cdn(200000, {FakeCdn::Serve()});
   std::atomic<int> created{0};
+  // A callback already running when close_http_request returns may still
+  // finish, so the recorders outlive the loop.
+  std::vector<Recorder> recs(4 * 60);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 60; ++i) {
-        Recorder rec;
+        Recorder& rec = recs[t * 60 + i];
         rec.closeOnError = false;
         http_request_param p = rec.Param(i * 100, -1);
         const int id = create_http_request(cdn.Url("/s").c_str(), &p);
         if (id < 0) continue;
         created.fetch_add(1);
         if ((i + t) % 3 != 0) usleep(static_cast<useconds_t>((i % 7) * 1000));
-        close_http_request(id);  // no callback reaches rec after this
+        close_http_request(id);
       }
     });
   for (std::thread& th : threads) th.join();
   EXPECT_GT(created.load(), 0);
+  EXPECT_TRUE(WaitFor([] { return http_requests_in_use() == 0 && tcp_sockets_in_use() == 0; }));
 }
 
 namespace {

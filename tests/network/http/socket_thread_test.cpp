@@ -91,6 +91,14 @@ class SocketThread : public testing::Test {
   }
 };
 
+// The owner's close is reported in the next cycle: the events must live
+// until then.
+void CloseAndWait(tcp_socket* s, Events* e) {
+  const int before = e->Count("close 0");
+  tcp_close(s);
+  EXPECT_TRUE(WaitFor([&] { return e->Count("close 0") == before + 1; }));
+}
+
 // Voluntary context switches of every thread of this process.
 long ContextSwitches() {
   long total = 0;
@@ -139,7 +147,7 @@ TEST_F(SocketThread, RefusedConnectIsAnErrorAndNeverAConnection) {
   }
   usleep(100 * 1000);
   EXPECT_EQ(e.Count("connect 0"), 0);
-  tcp_close(s);
+  CloseAndWait(s, &e);
 }
 
 TEST_F(SocketThread, ReceiveTimeoutCountsOnlyWhileBytesAreExpected) {
@@ -160,8 +168,8 @@ TEST_F(SocketThread, ReceiveTimeoutCountsOnlyWhileBytesAreExpected) {
   EXPECT_TRUE(WaitFor([&] { return done.bytes.load() == 10; }));
   usleep(500 * 1000);
   EXPECT_EQ(done.Count("recv -1"), 0);
-  tcp_close(a);
-  tcp_close(b);
+  CloseAndWait(a, &silent);
+  CloseAndWait(b, &done);
 }
 
 TEST_F(SocketThread, PeerCloseThenOwnerCloseEachReportedOnce) {
@@ -191,7 +199,7 @@ TEST_F(SocketThread, ThrottleHoldsTheAverageNearTheCap) {
   const int64_t got = e.bytes.load();
   EXPECT_GT(got, 50000);
   EXPECT_LT(got, 3 * 100000 + 16384);
-  tcp_close(s);
+  CloseAndWait(s, &e);
 }
 
 // With no socket the thread sleeps until woken: a second of idling costs a
@@ -208,7 +216,7 @@ TEST_F(SocketThread, IdleThreadSleepsUntilWoken) {
   tcp_socket* s = Open(&e, peer.Port(), 3000);
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(WaitFor([&] { return e.bytes.load() == 1; }, 1000));
-  tcp_close(s);
+  CloseAndWait(s, &e);
 }
 
 // A descriptor at or above FD_SETSIZE cannot be polled: only its socket
@@ -236,7 +244,7 @@ TEST_F(SocketThread, DescriptorPastFdSetSizeFailsOnlyItsSocket) {
   EXPECT_EQ(tcp_create(&high, 0, &OnConnect, &OnRecv, &OnClose, &OnError), nullptr);
   for (int fd : filler) close(fd);
   EXPECT_TRUE(WaitFor([&] { return low.bytes.load() == 2; }));
-  tcp_close(first);
+  CloseAndWait(first, &low);
 }
 
 namespace {
