@@ -132,27 +132,20 @@ void Place(http_request* r) {
   g_used.fetch_add(1);
 }
 
-// The caller's callbacks run with the table lock released; the connection
-// may be gone afterwards, so callers look it up again by slot and serial.
-void ReportError(http_request* r, int code) {
-  r->finished = true;
-  const http_on_error cb = r->on_error;
-  void* user = r->user_data;
-  const int id = r->request_id;
+// The caller's callbacks run with the table lock released, on copies of
+// the connection's fields; the connection may be gone afterwards, so
+// callers look it up again by slot and serial.
+template <class Callback, class... Args>
+void CallUnlocked(Callback cb, Args... args) {
   if (cb == nullptr) return;
   Unlock();
-  cb(user, id, code);
+  cb(args...);
   Lock();
 }
 
-void ReportFileSize(http_request* r, int64_t total) {
-  const http_on_file_size cb = r->on_file_size;
-  void* user = r->user_data;
-  const int id = r->request_id;
-  if (cb == nullptr) return;
-  Unlock();
-  cb(user, id, total);
-  Lock();
+void ReportError(http_request* r, int code) {
+  r->finished = true;
+  CallUnlocked(r->on_error, r->user_data, r->request_id, code);
 }
 
 bool ValidUrlChar(char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7F; }
@@ -405,16 +398,11 @@ void handle_http_redirect(http_request* r, const http_response_head& head) {
   if (connect_http_server(copy) != 0) {
     HLOG(LOG_ERROR, "[%s], redirected failed, create new connection failed !!!",
          "handle_http_redirect");
-    copy->finished = true;
     const http_on_error cb = copy->on_error;
     void* user = copy->user_data;
     const int id = copy->request_id;
     delete copy;
-    if (cb != nullptr) {
-      Unlock();
-      cb(user, id, HTTP_ERR_REDIRECT);
-      Lock();
-    }
+    CallUnlocked(cb, user, id, static_cast<int>(HTTP_ERR_REDIRECT));
     return;
   }
   Place(copy);
@@ -460,7 +448,7 @@ bool handle_http_header(http_request* r, int64_t bodyInChunk) {
     r->file_size = head.range_total;
     HLOG(LOG_INFO, "[%s], request[%d] get filesize ok, filesize: %lld", "handle_http_normal",
          r->request_id, static_cast<long long>(r->file_size));
-    ReportFileSize(r, r->file_size);
+    CallUnlocked(r->on_file_size, r->user_data, r->request_id, r->file_size);
     r = Find(slot, serial);
     if (r == nullptr) return false;
   }
@@ -471,7 +459,7 @@ bool handle_http_header(http_request* r, int64_t bodyInChunk) {
     HLOG(LOG_INFO, "[%s], request[%d] get content-length ok, content-length: %lld",
          "handle_http_normal", r->request_id, static_cast<long long>(r->content_length));
     if (!hasTotal) {
-      ReportFileSize(r, r->content_length);
+      CallUnlocked(r->on_file_size, r->user_data, r->request_id, r->content_length);
       r = Find(slot, serial);
       if (r == nullptr) return false;
     }
@@ -496,12 +484,7 @@ void handle_http_data(http_request* r, const char* data, int64_t len) {
   const bool complete = r->content_length > 0 && r->received >= r->content_length;
   if (complete) r->finished = true;
   if (r->on_data != nullptr) {
-    const http_on_data cb = r->on_data;
-    void* user = r->user_data;
-    const int id = r->request_id;
-    Unlock();
-    cb(user, id, offset, data, static_cast<int>(len));
-    Lock();
+    CallUnlocked(r->on_data, r->user_data, r->request_id, offset, data, static_cast<int>(len));
     r = Find(slot, serial);
     if (r == nullptr) return;
   }
@@ -509,13 +492,7 @@ void handle_http_data(http_request* r, const char* data, int64_t len) {
   HLOG(LOG_INFO, "[%s], request[%d], http download complete !!! recieved: %lld, elapse: %d ms",
        "handle_http_data", r->request_id, static_cast<long long>(r->received), r->recv_elapse);
   const int id = r->request_id;
-  if (r->on_complete != nullptr) {
-    const http_on_complete cb = r->on_complete;
-    void* user = r->user_data;
-    Unlock();
-    cb(user, id);
-    Lock();
-  }
+  CallUnlocked(r->on_complete, r->user_data, id);
   close_http_request(id);
 }
 
