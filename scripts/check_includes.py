@@ -26,7 +26,7 @@ ROWS = [
     ("publiclib/", ("publiclib/", "log/LogService.h")),
     ("platform/", ("platform/", "publiclib/")),
     ("log/", ("log/", "publiclib/", "platform/", "CachePaths.h")),
-    ("network/", ("network/", "publiclib/")),
+    ("network/", ("network/", "publiclib/", "log/LogService.h")),
     ("CachePaths.", ("CachePaths.",)),
     ("PeriodReportData.", ()),
     # The global state itself: fields, counters, saved ids and the cache-limit

@@ -1,6 +1,7 @@
 #include "support/LoopbackHttpServer.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace testsupport {
@@ -54,6 +56,26 @@ size_t RequestSize(const std::string& bytes) {
 
 }  // namespace
 
+bool LoopbackHttpServer::SendStream(int fd, const Step& step) {
+  std::vector<char> buf(64 * 1024);
+  uint64_t done = 0;
+  while (done < step.length && !m_stop.load()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), step.length - done));
+    step.generate(step.pos + done, buf.data(), n);
+    size_t off = 0;
+    while (off < n && !m_stop.load()) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      const ssize_t sent = send(fd, buf.data() + off, n - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (sent <= 0) return false;
+      off += static_cast<size_t>(sent);
+    }
+    done += n;
+  }
+  return done == step.length;
+}
+
 std::string LoopbackHttpServer::Answer(int status, const std::string& body,
                                        const std::string& extraHeaders) {
   return "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
@@ -79,17 +101,25 @@ std::string LoopbackHttpServer::Redirect(int status, const std::string& location
 }
 
 LoopbackHttpServer::LoopbackHttpServer(std::vector<Response> table) : m_table(std::move(table)) {
-  Start();
+  Start(LoopbackIp(), 0);
 }
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler) : m_handler(std::move(handler)) { Start(); }
+LoopbackHttpServer::LoopbackHttpServer(Handler handler) : m_handler(std::move(handler)) {
+  Start(LoopbackIp(), 0);
+}
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, unsigned ip, unsigned short port)
+    : m_handler(std::move(handler)) {
+  Start(ip, port);
+}
 
 LoopbackHttpServer::~LoopbackHttpServer() {
   Stop();
   if (m_listen >= 0) close(m_listen);
 }
 
-void LoopbackHttpServer::Start() {
+void LoopbackHttpServer::Start(unsigned ip, unsigned short port) {
+  m_ip = ip;
   m_listen = socket(AF_INET, SOCK_STREAM, 0);
   if (m_listen < 0) return;
   const int on = 1;
@@ -97,7 +127,8 @@ void LoopbackHttpServer::Start() {
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(ip);
+  addr.sin_port = htons(port);
   socklen_t len = sizeof(addr);
   if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
@@ -108,7 +139,11 @@ void LoopbackHttpServer::Start() {
 }
 
 std::string LoopbackHttpServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(m_port) + path;
+  struct in_addr in;
+  in.s_addr = htonl(m_ip);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &in, text, sizeof(text));
+  return "http://" + std::string(text) + ":" + std::to_string(m_port) + path;
 }
 
 void LoopbackHttpServer::Stop() {
@@ -190,6 +225,8 @@ void LoopbackHttpServer::Serve(int fd, size_t index) {
       if (m_stop.load()) break;
       if (step.kind == Step::kSend) {
         if (send(fd, step.data.data(), step.data.size(), MSG_NOSIGNAL) < 0) break;
+      } else if (step.kind == Step::kStream) {
+        if (!SendStream(fd, step)) break;
       } else if (step.kind == Step::kSleep) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.ms);
         while (!m_stop.load() && std::chrono::steady_clock::now() < until)

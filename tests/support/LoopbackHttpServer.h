@@ -16,6 +16,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <stdint.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -29,21 +30,31 @@ namespace testsupport {
 
 class LoopbackHttpServer {
  public:
+  // Fills buf with the n bytes that start at pos of a generated stream.
+  typedef std::function<void(uint64_t pos, char* buf, size_t n)> Generator;
   struct Step {
-    enum Kind { kSend, kSleep, kClose, kReset } kind;
-    std::string data;  // kSend: bytes to send
-    int ms;            // kSleep: pause
+    enum Kind { kSend, kSleep, kClose, kReset, kStream } kind;
+    std::string data;     // kSend: bytes to send
+    int ms;               // kSleep: pause
+    uint64_t pos = 0;     // kStream: first byte of the generated stream
+    uint64_t length = 0;  // kStream: bytes to send
+    Generator generate;   // kStream
   };
   typedef std::vector<Step> Response;
   // Chooses the Response of a connection from its request bytes (on the
   // connection's thread).
   typedef std::function<Response(const std::string& request)> Handler;
 
-  static Step Send(const std::string& bytes) { return Step{Step::kSend, bytes, 0}; }
-  static Step Sleep(int ms) { return Step{Step::kSleep, std::string(), ms}; }
-  static Step Close() { return Step{Step::kClose, std::string(), 0}; }
+  static Step Send(const std::string& bytes) { return Step{Step::kSend, bytes, 0, 0, 0, nullptr}; }
+  static Step Sleep(int ms) { return Step{Step::kSleep, std::string(), ms, 0, 0, nullptr}; }
+  static Step Close() { return Step{Step::kClose, std::string(), 0, 0, 0, nullptr}; }
   // Closes with a reset (linger 0) instead of an orderly end of stream.
-  static Step Reset() { return Step{Step::kReset, std::string(), 0}; }
+  static Step Reset() { return Step{Step::kReset, std::string(), 0, 0, 0, nullptr}; }
+  // Sends length bytes of a generated stream from pos, in 64 KB pieces, so
+  // large bodies need no memory of their own.
+  static Step Stream(uint64_t pos, uint64_t length, Generator generate) {
+    return Step{Step::kStream, std::string(), 0, pos, length, std::move(generate)};
+  }
 
   // "HTTP/1.1 <status> <reason>\r\nContent-Length: <n>\r\n<extra>\r\n<body>";
   // extraHeaders are complete lines, each ending in "\r\n".
@@ -61,6 +72,9 @@ class LoopbackHttpServer {
 
   explicit LoopbackHttpServer(std::vector<Response> table);
   explicit LoopbackHttpServer(Handler handler);
+  // Listens on ip:port (host order; a 127.0.0.0/8 address, port 0 for an
+  // ephemeral one) instead of 127.0.0.1.
+  LoopbackHttpServer(Handler handler, unsigned ip, unsigned short port);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
@@ -68,7 +82,7 @@ class LoopbackHttpServer {
   bool Ok() const { return m_started; }
   unsigned short Port() const { return m_port; }
   static unsigned LoopbackIp() { return 0x7F000001u; }
-  // "http://127.0.0.1:<port>" + path
+  // "http://<address>:<port>" + path
   std::string Url(const std::string& path) const;
 
   int Connections() const { return m_accepted.load(); }
@@ -81,14 +95,16 @@ class LoopbackHttpServer {
   void Stop();
 
  private:
-  void Start();
+  void Start(unsigned ip, unsigned short port);
   static void* Run(void* self);
   void Serve(int fd, size_t index);
   void Record(size_t index, const char* data, size_t len);
+  bool SendStream(int fd, const Step& step);
 
   std::vector<Response> m_table;
   Handler m_handler;
   int m_listen = -1;
+  unsigned m_ip = 0x7F000001u;
   unsigned short m_port = 0;
   pthread_t m_thread{};
   bool m_started = false;

@@ -1,10 +1,12 @@
-// Start and stop of the HTTP client's socket layer for object-oriented
-// callers (in the runtime foundation's namespace). Call from one thread at a
-// time.
+// Start and stop of the HTTP range client with its socket layer, for the
+// start-up (NetLayerAdapter::Init / DeInit, in the runtime foundation's
+// namespace). Call from one thread at a time.
 #pragma once
 
 namespace publiclib {
-// True when the socket layer's thread was started.
+// Starts the HTTP module and the socket layer's thread; true when the thread
+// runs.
 bool InitNetworkLayer();
+// Frees every open HTTP request, then stops the socket layer.
 void UninitNetworkLayer();
 }  // namespace publiclib
