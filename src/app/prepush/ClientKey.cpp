@@ -86,50 +86,27 @@ std::once_flag g_moduleOnce;
 
 namespace CKEYENC {
 
-void CKeyInfo::SetToken(const std::string& token) {
+void CKeyInfo::Store(std::string& field, const std::string& value, size_t max) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_token = token.substr(0, kMaxToken);
+  field = value.substr(0, max);
 }
-void CKeyInfo::SetAppKey(const std::string& appKey) {
+
+std::string CKeyInfo::Load(const std::string& field) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_appKey = appKey.substr(0, kMaxField);
+  return field;
 }
-void CKeyInfo::SetGuid(const std::string& guid) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_guid = guid.substr(0, kMaxField);
-}
-void CKeyInfo::SetAppVer(const std::string& appVer) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_appVer = appVer.substr(0, kMaxField);
-}
-void CKeyInfo::SetPkgname(const std::string& name) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_pkgname = name.substr(0, kMaxPkgname);
-}
-void CKeyInfo::SetPlatform(int platform) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_platform = platform;
-}
-std::string CKeyInfo::GetAppKey() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_appKey;
-}
-std::string CKeyInfo::GetGuid() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_guid;
-}
-std::string CKeyInfo::GetAppVer() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_appVer;
-}
-std::string CKeyInfo::GetPkgname() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_pkgname;
-}
-int CKeyInfo::GetPlatform() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_platform;
-}
+
+void CKeyInfo::SetToken(const std::string& token) { Store(m_token, token, kMaxToken); }
+void CKeyInfo::SetAppKey(const std::string& appKey) { Store(m_appKey, appKey, kMaxField); }
+void CKeyInfo::SetGuid(const std::string& guid) { Store(m_guid, guid, kMaxField); }
+void CKeyInfo::SetAppVer(const std::string& appVer) { Store(m_appVer, appVer, kMaxField); }
+void CKeyInfo::SetPkgname(const std::string& name) { Store(m_pkgname, name, kMaxPkgname); }
+void CKeyInfo::SetPlatform(int platform) { m_platform.store(platform); }
+std::string CKeyInfo::GetAppKey() { return Load(m_appKey); }
+std::string CKeyInfo::GetGuid() { return Load(m_guid); }
+std::string CKeyInfo::GetAppVer() { return Load(m_appVer); }
+std::string CKeyInfo::GetPkgname() { return Load(m_pkgname); }
+int CKeyInfo::GetPlatform() { return m_platform.load(); }
 std::string CKeyInfo::GetToken() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_token.empty() ? "2" + m_guid : m_token;

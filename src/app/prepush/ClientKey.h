@@ -10,14 +10,17 @@
 // here waits for the exchange. Tokens and cKeys are never logged.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
 namespace CKEYENC {
 
-// The client's identity and token; every accessor takes the record's lock.
+// The client's identity and token; the text accessors take the record's
+// lock, the platform is an atomic.
 class CKeyInfo {
  public:
   void SetToken(const std::string& token);    // at most 511 characters kept
@@ -35,9 +38,12 @@ class CKeyInfo {
   std::string GetToken();
 
  private:
+  void Store(std::string& field, const std::string& value, size_t max);
+  std::string Load(const std::string& field);
+
   std::mutex m_mutex;
   std::string m_token, m_appKey, m_guid, m_appVer, m_pkgname;
-  int m_platform = 0;
+  std::atomic<int> m_platform{0};
 };
 
 // Blocking TCP helpers of the token exchange (the exchange's own thread).
