@@ -3,10 +3,13 @@
 #include <stdio.h>
 
 #include "GlobalInfo.h"
+#include "app/prepush/ClientKey.h"
 
 CPrepushManager::CPrepushManager() {}
 
 void CPrepushManager::Start() {
+  m_checkTime.Go();
+  StartClientKeyModule();
   const long long gb = GlobalInfo::CacheSpaceSizeFromParam;
   GlobalInfo::CacheSpaceSizeSet = gb > 0 ? gb << 30 : kDefaultCacheBytes;
   m_hlsManager.m_MaxCacheSize = GlobalInfo::CacheSpaceSizeSet.load();
@@ -14,6 +17,7 @@ void CPrepushManager::Start() {
 }
 
 void CPrepushManager::Stop() {
+  m_checkTime.Stop();
   m_timer.Stop();
   printf("PrePushManager exit !!!\n");
   fflush(stdout);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/prepush/CHlsPrePushManager.h"
+#include "app/prepush/CheckTimeCGI.h"
 #include "publiclib/TimerThread.h"
 
 class CPrepushManager {
@@ -20,10 +21,13 @@ class CPrepushManager {
   void SetStoragePath(const std::string& path) { m_storagePath = path; }
   const std::string& GetStoragePath() const { return m_storagePath; }
 
-  // Sets GlobalInfo::CacheSpaceSizeSet and the HLS cache limit from the
-  // command line's size and arms the timer.
+  // Sends the server-time request, starts the client-key module (its token
+  // exchange runs on its own thread), sets GlobalInfo::CacheSpaceSizeSet and
+  // the HLS cache limit from the command line's size and arms the timer.
+  // Takes no lock of the manager.
   void Start();
-  // Disarms the timer and prints "PrePushManager exit !!!".
+  // Ends the time request, disarms the timer and prints
+  // "PrePushManager exit !!!".
   void Stop();
 
   void OnTimer(int timerId, int tick);
@@ -34,4 +38,5 @@ class CPrepushManager {
   prepush::CHlsPrePushManager m_hlsManager;
   std::string m_storagePath;
   publiclib::TimerT<CPrepushManager> m_timer;
+  CheckTimeCGI m_checkTime;
 };

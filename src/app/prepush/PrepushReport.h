@@ -1,8 +1,10 @@
 // Record of the current MP4 prepush (video, format, clip and the results of
 // its steps), filled by the prepush side and passed by value to
-// ORBReportHelper::ReportPrepushInfo. It has no lock of its own.
+// ORBReportHelper::ReportPrepushInfo. The record has no lock of its own; the
+// process-wide g_PrepushReport is read and replaced under its cell's lock.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 struct PrepushReport {
@@ -23,3 +25,30 @@ struct PrepushReport {
   // Empty vid and every result -1, the state at load.
   void Reset() { *this = PrepushReport(); }
 };
+
+// The record of the current MP4 prepush, shared by the timer and TCP layer
+// threads. Every operation takes the cell's lock for its own duration only.
+class PrepushReportCell {
+ public:
+  PrepushReport Get() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_report;
+  }
+  void Set(const PrepushReport& report) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_report = report;
+  }
+  void Reset() { Set(PrepushReport()); }
+  // Runs f(record&) under the lock; f must not call back into the cell.
+  template <class F>
+  void Update(F f) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    f(m_report);
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  PrepushReport m_report;
+};
+
+extern PrepushReportCell g_PrepushReport;

@@ -11,3 +11,8 @@ extern std::atomic<int> g_nQueryInterval;
 extern std::atomic<int> g_iOverTimes;
 // Retries of a failed prepush download (1).
 extern std::atomic<int> g_iRetryTimes;
+// Timer ticks between two reports of the HLS file ids (1800).
+extern std::atomic<int> g_nReportInterval;
+// Hours bounding the prepush download limit time (19 to 24).
+extern std::atomic<unsigned int> g_uLimitTimeStart;
+extern std::atomic<unsigned int> g_uLimitTimeEnd;

@@ -1,0 +1,3 @@
+#include "app/prepush/PrepushReport.h"
+
+PrepushReportCell g_PrepushReport;
