@@ -321,8 +321,12 @@ TEST_F(TcpUploadTest, RefusedConnectsEndWithResult2) {
   UploadTestServer::TcpPort = closed.Port();
   ASSERT_EQ(tester->StartTcpUploadTest(), 1);
   ASSERT_TRUE(WaitFor([&] { return !tester->TcpTest().InProgress(); }, 5000));
-  std::lock_guard<std::mutex> lock(g_lock);
-  EXPECT_EQ(g_reports, Only(UPLOAD_TEST_CONNECT_FAILED, 0));
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    EXPECT_EQ(g_reports, Only(UPLOAD_TEST_CONNECT_FAILED, 0));
+  }
+  // Not under g_lock: the observer takes the layer's lock, which the layer
+  // thread holds while it records.
   EXPECT_EQ(tester->TcpTest().Attempts(), 3);
 }
 

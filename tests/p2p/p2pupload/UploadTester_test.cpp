@@ -165,6 +165,7 @@ TEST(UploadTester, ManagerStartRunsBothTests) {
   UploadTester* tester = Singleton<UploadTester>::GetInstance();
   tester->PingTest().Join(publiclib::Thread::kInfinite);
   tester->TcpTest().Reset();
+  tester->TcpTest().Join(publiclib::Thread::kInfinite);
   service->Uninit();
   layer->StopThread();
 }
