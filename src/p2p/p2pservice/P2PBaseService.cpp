@@ -208,7 +208,7 @@ int P2PBaseService::UDP_RecvDataResult(const char* ip, unsigned short port, cons
         LOG_AT(LOG_INFO, "UDP recv QrySeedsRsp:%d, serialID:%d, ps Info:%s:%d", 139, serial, ip,
                port);
         if (!TakeSeedQuery(serial, ip, port)) {
-          LOG_AT(LOG_WARN, "seed answer from %s:%d without a query of ours, dropped", ip, port);
+          LOG_AT(LOG_DEBUG, "seed answer from %s:%d without a query of ours, dropped", ip, port);
           break;
         }
         QuerySeedRsp(serial, ip, port, data + 3, len - 3, isWindowPS(ip));
@@ -237,13 +237,15 @@ void P2PBaseService::OnHello(const char* ip, unsigned short port) {
     return;
   }
   if (it == m_helloPeers.end()) {
-    if (m_helloPeers.size() >= kMaxHelloPeers) ExpireTables(now);
+    // A full table drops its expired entries at most once a second; while it
+    // stays full, further senders are counted but not kept.
+    if (m_helloPeers.size() >= kMaxHelloPeers && now - m_lastPurgeMs >= 1000) {
+      m_lastPurgeMs = now;
+      ExpireTables(now);
+    }
     if (m_helloPeers.size() >= kMaxHelloPeers) {
-      std::map<std::string, HelloEntry>::iterator oldest = m_helloPeers.begin();
-      for (std::map<std::string, HelloEntry>::iterator e = m_helloPeers.begin();
-           e != m_helloPeers.end(); ++e)
-        if (e->second.touchedMs < oldest->second.touchedMs) oldest = e;
-      m_helloPeers.erase(oldest);
+      ++m_punchSuccessCount;
+      return;
     }
     it = m_helloPeers.insert(std::make_pair(key, HelloEntry())).first;
   }
@@ -267,6 +269,9 @@ void P2PBaseService::ExpireTables(uint64_t now) {
     else
       ++it;
   }
+}
+
+void P2PBaseService::ExpireSeedQueries(uint64_t now) {
   while (!m_seedQueries.empty() &&
          now - m_seedQueries.front().sentMs > static_cast<uint64_t>(kSeedQueryTtlMs))
     m_seedQueries.pop_front();
@@ -276,7 +281,7 @@ void P2PBaseService::ExpectSeedAnswer(unsigned short serial, const std::string& 
                                       unsigned short port) {
   publiclib::AutoLock lock(m_mutex);
   const uint64_t now = NowMs();
-  ExpireTables(now);
+  ExpireSeedQueries(now);
   if (m_seedQueries.size() >= kMaxSeedQueries) m_seedQueries.pop_front();
   SeedQuery q;
   q.serial = serial;
@@ -287,7 +292,7 @@ void P2PBaseService::ExpectSeedAnswer(unsigned short serial, const std::string& 
 }
 
 bool P2PBaseService::TakeSeedQuery(unsigned short serial, const char* ip, unsigned short port) {
-  ExpireTables(NowMs());
+  ExpireSeedQueries(NowMs());
   for (std::list<SeedQuery>::iterator it = m_seedQueries.begin(); it != m_seedQueries.end(); ++it) {
     if (it->serial == serial && it->port == port && it->ip == ip) {
       m_seedQueries.erase(it);

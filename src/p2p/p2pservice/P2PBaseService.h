@@ -59,8 +59,8 @@ class P2PBaseService : public punchservice::CStunCallback,
   static std::string StunCacheFile;  // "/sdcard/stun.ini"
 
   // Bounds of the tables fed from the network. Entries age out after their
-  // time-to-live; a full table first drops its expired entries, then its
-  // oldest one.
+  // time-to-live; a full table first drops its expired entries, then the
+  // hello table refuses new senders and the punching table its oldest entry.
   static const size_t kMaxHelloPeers = 1024;
   static const int64_t kHelloPeerTtlMs = 600000;
   static const size_t kMaxPunchingPeers = 1024;
@@ -187,7 +187,9 @@ class P2PBaseService : public punchservice::CStunCallback,
   uint64_t NowMs() const { return m_clock(); }
   void OnHello(const char* ip, unsigned short port);
   bool TakeSeedQuery(unsigned short serial, const char* ip, unsigned short port);
+  // Drops the hello and punching entries past their time-to-live.
   void ExpireTables(uint64_t now);
+  void ExpireSeedQueries(uint64_t now);
   void AddPunching(int uin, uint64_t now);
   // This router's public address and port (network order): the peer-server
   // login's UdpRealIP/UdpRealPort, else the old channel's record.
@@ -231,6 +233,7 @@ class P2PBaseService : public punchservice::CStunCallback,
   std::set<std::string> m_windowsPeerSet;
   std::map<int, uint64_t> m_punchingPoll;  // uin -> start (ms)
   std::map<std::string, HelloEntry> m_helloPeers;
+  uint64_t m_lastPurgeMs = 0;
   std::list<SeedQuery> m_seedQueries;
   CP2PProtocol m_codec;
   CP2PProtocol::Bag m_bag;

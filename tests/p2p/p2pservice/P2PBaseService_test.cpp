@@ -229,16 +229,22 @@ TEST(P2PBaseService, HelloTableCountsAgesAndStaysBounded) {
   EXPECT_EQ(base->HelloCount("127.0.0.5:7000"), 1);
   EXPECT_EQ(base->GetPunchStats().punchSuccess, 3);
 
-  // A flood of distinct senders evicts the oldest entries.
+  // A flood of distinct senders fills the table up to its bound; later ones
+  // are not kept until entries expire.
+  const uint64_t floodStart = g_now;
   for (size_t i = 0; i < P2PBaseService::kMaxHelloPeers + 50; ++i) {
     ++g_now;
     Dispatch(base, Hello(5), "127.0.1.1", static_cast<unsigned short>(10000 + i));
   }
-  EXPECT_EQ(base->HelloCount("127.0.0.5:7000"), -1);
-  EXPECT_EQ(base->HelloCount("127.0.1.1:10000"), -1);
-  EXPECT_EQ(
-      base->HelloCount("127.0.1.1:" + std::to_string(10000 + P2PBaseService::kMaxHelloPeers + 49)),
-      1);
+  EXPECT_EQ(base->HelloCount("127.0.0.5:7000"), 1);
+  EXPECT_EQ(base->HelloCount("127.0.1.1:10000"), 1);
+  const std::string late =
+      "127.0.1.1:" + std::to_string(10000 + P2PBaseService::kMaxHelloPeers + 49);
+  EXPECT_EQ(base->HelloCount(late), -1);
+  g_now = floodStart + P2PBaseService::kHelloPeerTtlMs + 2;
+  Dispatch(base, Hello(6), "127.0.0.6", 7000);
+  EXPECT_EQ(base->HelloCount("127.0.0.6:7000"), 1);
+  EXPECT_EQ(base->HelloCount("127.0.0.5:7000"), -1) << "expired";
 }
 
 // Seed answers are taken once, only for a query of ours that is still
