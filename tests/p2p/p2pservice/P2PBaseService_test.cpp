@@ -1,6 +1,7 @@
 #include "p2p/p2pservice/P2PBaseService.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
@@ -22,6 +23,7 @@
 #include "p2p/p2pservice/punchservice/NatSocket.h"
 #include "p2p/p2pservice/punchservice/PunchProtocol.h"
 #include "p2p/p2pservice/punchservice/PunchService.h"
+#include "p2p/p2pservice/punchservice/StunService.h"
 #include "p2p/p2pvfs/ClientProtocolAdapter.h"
 #include "p2p/p2pvfs/P2PTPTManager.h"
 #include "publiclib/Singleton.h"
@@ -138,6 +140,59 @@ std::vector<std::string> Drain(testsupport::UdpPeer& peer, int ms = 300) {
   while (got.size() < 100 && peer.Recv(&d, ms)) got.push_back(d);
   return got;
 }
+
+const uint32_t kPunchIp = 0x7F000004u;  // 127.0.0.4
+const uint16_t kPunchPort = 8000;
+
+int Resolve(const char* host, std::vector<unsigned>& out) {
+  if (strcmp(host, "stun.test.vidhub.invalid") == 0) {
+    out.push_back(stuntest::kPrimaryIp);
+    return 0;
+  }
+  if (strcmp(host, "punch.test.vidhub.invalid") == 0) {
+    out.push_back(kPunchIp);
+    return 0;
+  }
+  return -2;
+}
+
+// One punch-server socket that records what the client sends.
+class FakePunchServer {
+ public:
+  FakePunchServer() {
+    uint16_t port = kPunchPort;
+    m_fd = openPort(port, kPunchIp, false);
+  }
+  ~FakePunchServer() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  bool Ok() const { return m_fd >= 0; }
+  bool RecvCmd(int cmd, Received& msg, int ms = 5000) {
+    const uint64_t end = GetUpTimeMS() + static_cast<uint64_t>(ms);
+    while (GetUpTimeMS() < end) {
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(m_fd, &fds);
+      struct timeval tv = {0, 50000};
+      if (select(m_fd + 1, &fds, nullptr, nullptr, &tv) <= 0) continue;
+      char buf[2048];
+      int len = sizeof(buf);
+      if (!getMessage(m_fd, buf, &len, &clientIp, &clientPort, false)) continue;
+      if (Decode(buf, static_cast<size_t>(len), msg) != DECODE_BAD_HEAD && msg.head.cmd == cmd)
+        return true;
+    }
+    return false;
+  }
+  void Send(const std::vector<uint8_t>& bytes) {
+    sendMessage(m_fd, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()),
+                clientIp, clientPort, false);
+  }
+  uint32_t clientIp = 0;
+  uint16_t clientPort = 0;
+
+ private:
+  int m_fd = -1;
+};
 
 }  // namespace
 
@@ -438,4 +493,101 @@ TEST(P2PBaseService, DownloaderInitWithoutAdapterStartsNothing) {
   EXPECT_EQ(P2PDownloader::Init(nullptr), 2);
   EXPECT_EQ(P2PDownloader::InitP2PService(nullptr), 2);
   EXPECT_EQ(Singleton<P2PBaseService>::m_pInstance.load(), nullptr);
+}
+
+// Start-up and stop against loopback fakes of the STUN server, the punch
+// server and an old peer server, in a private network namespace (the shared
+// UDP socket binds the daemon's ports).
+TEST(P2PBaseService, StartsStunPunchAndSeedRoadsThenStops) {
+  if (!testsupport::EnterPrivateNetNamespace()) GTEST_SKIP() << "no private network namespace";
+  if (system("ip addr add 127.0.0.2/8 dev lo label lo:1") != 0) GTEST_SKIP() << "no address";
+  publiclib::Dns::SetResolver(&Resolve);
+  stuntest::Script script;
+  script.answerI = script.answerI2 = true;  // two mappings: symmetric
+  script.mappedI = {40000, 0x7F000063u};
+  script.mappedI2 = {40002, 0x7F000063u};
+  stuntest::FakeStunServer stun(script);
+  ASSERT_TRUE(stun.Ok());
+  FakePunchServer punch;
+  ASSERT_TRUE(punch.Ok());
+  testsupport::TempDir dir;
+  P2PBaseService::StunCacheFile = dir.path() + "/stun.ini";
+
+  publiclib::UdpService* udp = Singleton<publiclib::UdpService>::GetInstance();
+  ASSERT_TRUE(udp->Init());
+  NetLayerAdapter* adapter = Singleton<NetLayerAdapter>::GetInstance();
+  ASSERT_EQ(adapter->Init(), 0);
+  P2PBaseService* base = P2PBaseService::GetInstance();
+  ASSERT_NE(base, nullptr);
+  P2PBaseService_ServerParams params;
+  P2PDownloader::FillServerParams(params);
+  params.stunHost = "stun.test.vidhub.invalid";
+  params.stunPort = stuntest::kPrimaryPort;
+  params.punchHost = "punch.test.vidhub.invalid";
+  params.punchPort = kPunchPort;
+  ASSERT_EQ(base->InitP2PBaseService(adapter, params), 0);
+  ASSERT_EQ(base->StartP2PBaseService(), 0);
+
+  // STUN: the NAT type reaches the run-time state and the old record.
+  ASSERT_TRUE(
+      testsupport::WaitFor([] { return zmp2p::P2PGlobalInfo::NatType.load() == 4; }, 10000));
+  EXPECT_EQ(base->GetPSService()->GetNat(), TNAT_SYMMETRIC);
+  EXPECT_EQ(zmp2p::P2PGlobalInfo::UdpLocalPort.load(), udp->GetLocalPort());
+
+  // The peer-server login grants a uin and names our public address; the
+  // punch client logs in under that uin.
+  zmp2p::P2PGlobalInfo::PeerServerUin = 4242;
+  zmp2p::P2PGlobalInfo::UdpRealIP = 0x7F000063u;  // 127.0.0.99
+  zmp2p::P2PGlobalInfo::UdpRealPort = 5555;
+  base->onPSLoginOK();
+  Received m;
+  ASSERT_TRUE(punch.RecvCmd(PUNCH_CMD_LOGIN, m));
+  ServerAnswer ok;
+  ok.head.cmd = PUNCH_CMD_LOGIN_RSP;
+  punch.Send(Encode(ok));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return base->GetPunchStats().punchLoginOK; }));
+  EXPECT_EQ(zmp2p::P2PGlobalInfo::PunchServerIP.load(), kPunchIp);
+  EXPECT_EQ(zmp2p::P2PGlobalInfo::PunchServerPort.load(), kPunchPort);
+  EXPECT_EQ(zmp2p::P2PGlobalInfo::GetPunchServerIPStr(), "127.0.0.4");
+
+  // A seed answer to our query: hellos go to the peer, the relay request
+  // names our public address, and the peer's first hello is a success.
+  testsupport::UdpPeer target, oldPS;
+  ASSERT_TRUE(target.Ok() && oldPS.Ok());
+  base->ExpectSeedAnswer(321, "127.0.0.1", oldPS.Port());
+  ASSERT_TRUE(oldPS.SendTo(
+      udp->GetLocalPort(),
+      SeedAnswer(321, {{777, TNAT_UNKNOWN, "127.0.0.1", target.Port(), kPunchIp, kPunchPort}})));
+  ASSERT_TRUE(punch.RecvCmd(PUNCH_CMD_DIRECT_RELAY_DATA, m));
+  EXPECT_EQ(m.relay.serial, 321);
+  EXPECT_EQ(m.relay.uin, 777u);
+  EXPECT_EQ(m.relay.ip2, "127.0.0.99");
+  EXPECT_EQ(m.relay.port2, 5555);
+  EXPECT_EQ(Drain(target, 500), std::vector<std::string>(5, Hello(321)));
+  EXPECT_EQ(base->GetPunchStats().punchesStarted, 1);
+  const std::string key = "127.0.0.1:" + std::to_string(target.Port());
+  EXPECT_EQ(base->HelloCount(key), 0);
+  EXPECT_TRUE(base->hasSuchPeerInPunchingPoll(777));
+  ASSERT_TRUE(target.SendTo(udp->GetLocalPort(), Hello(0x0141)));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return base->HelloCount(key) == 1; }));
+  EXPECT_EQ(base->GetPunchStats().punchSuccess, 1);
+
+  // A relayed punch request through the punch server is answered with hellos.
+  RelayDataReq relay;
+  relay.head.cmd = PUNCH_CMD_RELAY_DATA;
+  relay.serial = 99;
+  relay.ip = "127.0.0.4";
+  relay.port = kPunchPort;
+  relay.uin = 4242;
+  relay.ip2 = "127.0.0.1";
+  relay.port2 = target.Port();
+  punch.Send(Encode(relay));
+  EXPECT_EQ(Drain(target, 500), std::vector<std::string>(5, Hello(99)));
+
+  // Stop: the punch client logs out and its thread ends.
+  EXPECT_EQ(base->StopP2PBaseService(), 0);
+  EXPECT_TRUE(punch.RecvCmd(PUNCH_CMD_LOGOUT, m, 2000));
+  EXPECT_FALSE(CPunchService::GetInstance()->IsRunning());
+  adapter->DeInit();
+  udp->Uninit();
 }
