@@ -49,7 +49,7 @@ typedef std::vector<unsigned char> Bytes;
 
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-void PutBE(Bytes& out, uint32_t v, int width) {
+void PutBE(Bytes& out, uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
