@@ -172,6 +172,16 @@ void P2PBaseService::DoReportTPT() {
   if (m_tptService != nullptr) m_tptService->DoReportTPT();
 }
 
+bool P2PBaseService::IsPSLoginOK() { return m_psService != nullptr && m_psService->IsLoginOK(); }
+
+std::string P2PBaseService::getLoginPSIP() {
+  return m_psService != nullptr ? m_psService->getLoginPSIP() : std::string();
+}
+
+int P2PBaseService::getPSRelatedInfo(std::string& out) {
+  return m_psService != nullptr ? m_psService->getPSRelatedInfo(out) : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Datagram dispatch (UDP service thread)
 

@@ -168,6 +168,12 @@ class P2PBaseService : public punchservice::CStunCallback,
                     bool) override {}
   int OnReceiveMsg(int cmd, void* payload, uint32_t serial) override;
 
+  // The old service's session state (never started in the daemon): false,
+  // "" and 0 without one.
+  bool IsPSLoginOK();
+  std::string getLoginPSIP();
+  int getPSRelatedInfo(std::string& out);
+
   int InitUptestService() { return 0; }
   int StopStunService() { return 0; }
   int DoReportPunch() { return 0; }
