@@ -1,6 +1,30 @@
 #include "p2p/p2pservice/NetLayerAdapter.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "GlobalInfo.h"
+#include "log/LogService.h"
 #include "network/http/NetworkLayer.h"
+
+namespace {
+
+// A destination a datagram may go to: a strict dotted quad that is neither
+// the all-zero address, the limited broadcast nor a multicast group. The
+// shared socket has broadcast enabled, so a bad text must never turn into
+// 255.255.255.255.
+bool UnicastDestination(const char* ip, struct in_addr& out) {
+  if (ip == nullptr || inet_pton(AF_INET, ip, &out) != 1) return false;
+  const uint32_t host = ntohl(out.s_addr);
+  if (host == 0 || host == 0xFFFFFFFFu) return false;
+  if ((host & 0xF0000000u) == 0xE0000000u) return false;  // 224.0.0.0/4
+  return true;
+}
+
+}  // namespace
 
 NetLayerAdapter::NetLayerAdapter() {}
 
@@ -20,10 +44,39 @@ int NetLayerAdapter::DeInit() {
   return 0;
 }
 
-void NetLayerAdapter::OnUDPRecvData(int err, const char*, int len, unsigned, unsigned short) {
-  // The P2P dispatch takes these once the P2P base service stands; until
-  // then datagrams are counted and dropped.
-  if (err == 0 && len > 0) m_received.fetch_add(1);
+int NetLayerAdapter::UDP_SendtoData(const char* ip, unsigned short port, const char* data,
+                                    int len) {
+  publiclib::UdpService* udp = publiclib::Singleton<publiclib::UdpService>::m_pInstance.load();
+  const int fd = udp != nullptr ? udp->GetSocket() : -1;
+  struct sockaddr_in to;
+  memset(&to, 0, sizeof(to));
+  if (fd <= 0 || port == 0 || data == nullptr || len <= 0 || !UnicastDestination(ip, to.sin_addr)) {
+    GlobalInfo::P2PUDPNetErrorCode = -1;
+    return kSendRefused;
+  }
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  const ssize_t sent = sendto(fd, data, static_cast<size_t>(len), 0,
+                              reinterpret_cast<const struct sockaddr*>(&to), sizeof(to));
+  GlobalInfo::P2PUDPNetErrorCode = static_cast<int>(sent);
+  if (sent != len) {
+    LOG_AT(LOG_ERROR, "UDP SendData Error,hr= %d,errno:%d\n", static_cast<int>(sent), errno);
+    return kSendFailed;
+  }
+  return kSendOK;
+}
+
+void NetLayerAdapter::OnUDPRecvData(int err, const char* data, int len, unsigned ip,
+                                    unsigned short port) {
+  if (err != 0 || data == nullptr || len <= 0) return;
+  m_received.fetch_add(1);
+  Dispatcher dispatch = m_dispatcher.load();
+  if (dispatch == nullptr) return;
+  struct in_addr addr;
+  addr.s_addr = htonl(ip);
+  char text[INET_ADDRSTRLEN] = {0};
+  if (inet_ntop(AF_INET, &addr, text, sizeof(text)) == nullptr) return;
+  dispatch(text, port, data, len);
 }
 
 void NetLayerAdapter::OnUDPError(int) {}

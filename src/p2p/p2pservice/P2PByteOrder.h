@@ -37,3 +37,15 @@ inline void StoreBE32(unsigned char* p, uint32_t v) {
 }
 
 }  // namespace p2pbytes
+
+namespace p2pbytes {
+
+// Byte swaps between the host-order numbers of the NAT layer and the
+// network-order values of the old peer-server records (first octet in the
+// least significant byte, port low byte first on the wire).
+inline uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+inline uint32_t Swap32(uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
+
+}  // namespace p2pbytes

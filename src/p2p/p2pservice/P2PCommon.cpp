@@ -96,6 +96,13 @@ std::string combIPAndPort(const char* ip, unsigned port) {
   return text;
 }
 
+std::string NetOrderIPText(uint32_t address) {
+  char text[16];
+  snprintf(text, sizeof(text), "%u.%u.%u.%u", address & 0xFFu, (address >> 8) & 0xFFu,
+           (address >> 16) & 0xFFu, address >> 24);
+  return text;
+}
+
 int getLocalTime(struct tm* out) {
   if (out == nullptr) return kP2PCommonNullArgument;
   time_t now = time(nullptr);

@@ -35,6 +35,9 @@ std::string getLocalNodeId();  // "0"
 std::string getRealIfName();   // ""
 // "%s:%d" of ip and port, at most 29 characters.
 std::string combIPAndPort(const char* ip, unsigned port);
+// Dotted text of a network-order address value of the old peer-server
+// records: its bytes from the least significant one.
+std::string NetOrderIPText(uint32_t address);
 
 // Local time of the current second: 0; 2 for a null pointer; 1 when it
 // cannot be converted.

@@ -4,6 +4,9 @@
 
 #include "GlobalInfo.h"
 #include "p2p/p2pservice/P2PConfig.h"
+#include "p2p/p2pservice/P2PGlobalInfo.h"
+#include "p2p/p2pvfs/P2PBitmapHelper.h"
+#include "p2p/p2pvfs/P2PUploadHelper.h"
 #include "p2p/p2pupload/UploadTester.h"
 #include "publiclib/Singleton.h"
 
@@ -17,6 +20,14 @@ int P2PUploadManager::Start() {
   if (UploadTester* tester = publiclib::Singleton<UploadTester>::GetInstance()) {
     tester->StartTcpUploadTest();
     tester->StartPingTest();
+  }
+  return 0;
+}
+
+int P2PUploadManager::Stop() {
+  if (UploadTester* tester = publiclib::Singleton<UploadTester>::m_pInstance.load()) {
+    tester->StopTcpUploadTest();
+    tester->PingTest().Join(publiclib::Thread::kInfinite);
   }
   return 0;
 }
@@ -41,6 +52,24 @@ int P2PUploadManager::setMinUploadSpeedForOnePeer(int kbps) {
   if (kbps <= 0) return 2;
   publiclib::AutoLock lock(queueMutex);
   if (maxUploadSpeedLimit > 0) bitmapReqLimit = maxUploadSpeedLimit / kbps;
+  return 0;
+}
+
+int P2PUploadManager::handleP2PRequest(const char*, unsigned short, const char* data, int len) {
+  if (GlobalInfo::UploadForbid.load()) return -1;
+  int head = 0;
+  if (ClientProtocolAdapter::resloveProtocolHeadCmd(data, len, head) != 0) return 1;
+  if (head == P2P_HEAD_BITMAP_REQ) {
+    ++zmp2p::P2PGlobalInfo::PSHBInfo.bitmapReqCounter;
+    P2PBitmapInfo info;
+    return P2PBitmapHelper::acceptBitmapRequest(data, len, info);
+  }
+  if (head == P2P_HEAD_DATA_REQ) {
+    P2PDataInfo info;
+    const int r = P2PUploadHelper::acceptDataRequest(data, len, info);
+    if (r == 0) zmp2p::P2PGlobalInfo::PSHBInfo.dataReqCounter += info.pieceCount;
+    return r;
+  }
   return 0;
 }
 

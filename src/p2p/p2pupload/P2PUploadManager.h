@@ -1,6 +1,7 @@
 // The seeding side's upload manager (process-wide singleton through
 // publiclib::Singleton<P2PUploadManager>). This form holds the speed figures
-// and their setters; the request queue, the upload thread and the timer
+// and their setters and the entry of peer requests, which it parses and
+// counts; the answers, the request queue, the upload thread and the timer
 // duties join it with the upload service. Any thread may call the setters;
 // they take queueMutex and call nothing else while holding it.
 #pragma once
@@ -17,6 +18,9 @@ class P2PUploadManager {
   // test of the upload tester (UploadTester::StartTcpUploadTest,
   // StartPingTest). Main thread. 0.
   int Start();
+  // Stop of the upload side: stops and joins the upload test and the ping
+  // test. Main thread. 0.
+  int Stop();
 
   // Ignores kbps <= 0. Otherwise kbps becomes the maximum limit and, when it
   // is below the current limit, the current limit and
@@ -29,6 +33,12 @@ class P2PUploadManager {
   // 2 and no change for kbps <= 0; else, with a positive maximum limit,
   // bitmap requests admitted per 2 s window = maximum / kbps. 0.
   int setMinUploadSpeedForOnePeer(int kbps);
+
+  // A peer's bitmap (0x41) or data (0xCC) request from the dispatcher (UDP
+  // service thread, under the dispatcher's lock). -1 while uploading is
+  // forbidden; 1 when the head command cannot be read; the parse result (0
+  // or 2) of a bitmap or data request; 0 for another head command.
+  int handleP2PRequest(const char* ip, unsigned short port, const char* data, int len);
 
   int getCurUploadSpeedLimit();
   int getMaxUploadSpeedLimit();
