@@ -136,6 +136,13 @@ TEST(Supervise, WatchdogExitRestartsTheDaemonAndCtrlCEndsBoth) {
   if (!testsupport::EnterPrivateNetNamespace()) GTEST_SKIP() << "needs root";
   testsupport::TempDir cache;
   setenv("VIDHUB_TEST_WATCHDOG_MS", "400", 1);
+  // The watchdog leaves through _exit with the daemon's threads as they are
+  // (a finished upload-test thread is reaped only at the next start or at
+  // shut-down); under the thread sanitizer that must not change the status.
+  if (const char* tsan = getenv("TSAN_OPTIONS")) {
+    const std::string opts = std::string(tsan) + ":report_thread_leaks=0";
+    setenv("TSAN_OPTIONS", opts.c_str(), 1);
+  }
   Supervisor sup(
       {VIDHUBD_WATCHDOG_SEAM_BINARY, "--mac==00:11:22:33:44:55", "--cache_path=" + cache.path()});
   ASSERT_TRUE(sup.WaitOutput(kRestartLine, 2, 20000)) << sup.Text();

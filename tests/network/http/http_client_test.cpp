@@ -75,12 +75,16 @@ struct Recorder {
     };
     p.on_error = [](void* u, int id, int code) {
       Recorder* r = static_cast<Recorder*>(u);
+      bool closeIt;
       {
+        // The recorder may go away as soon as the error is seen: nothing of
+        // it is read after the lock is released.
         std::lock_guard<std::mutex> g(r->m);
+        closeIt = r->closeOnError;
         r->ids.push_back(id);
         r->errors.push_back(code);
       }
-      if (r->closeOnError) close_http_request(id);
+      if (closeIt) close_http_request(id);
     };
     return p;
   }
