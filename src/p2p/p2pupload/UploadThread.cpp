@@ -1,10 +1,7 @@
 #include "p2p/p2pupload/UploadThread.h"
 
 #include <errno.h>
-#include <netinet/in.h>
 #include <stdio.h>
-#include <string.h>
-#include <sys/socket.h>
 
 #include "log/LogService.h"
 #include "p2p/p2pupload/UploadTestProtocol.h"
@@ -57,21 +54,11 @@ int UploadThread::UploadTest() {
 }
 
 int UploadThread::sendData(const char* data, int len) {
-  publiclib::UdpService* service = publiclib::Singleton<publiclib::UdpService>::m_pInstance.load();
-  const int fd = service != nullptr ? service->GetSocket() : -1;
-  const uint32_t ip = m_serverIp.load();
-  const unsigned short port = m_serverPort.load();
-  if (fd < 0 || ip == 0 || port == 0 || data == nullptr || len <= 0) return -1;
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(ip);
-  addr.sin_port = htons(port);
-  const ssize_t sent = sendto(fd, data, static_cast<size_t>(len), 0,
-                              reinterpret_cast<const struct sockaddr*>(&addr), sizeof(addr));
-  if (sent < len)
-    LOG_AT(LOG_ERROR, "UDP SendData Error,hr= %d,errno:%d\n", static_cast<int>(sent), errno);
-  return static_cast<int>(sent);
+  const int sent =
+      UploadTestServer::SendDatagram(m_serverIp.load(), m_serverPort.load(), data, len);
+  if (sent == UploadTestServer::kNotSent) return -1;
+  if (sent < len) LOG_AT(LOG_ERROR, "UDP SendData Error,hr= %d,errno:%d\n", sent, errno);
+  return sent;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "UploadTestFrames.h"
 #include "p2p/p2pservice/P2PConfig.h"
 #include "p2p/p2pupload/UploadTestProtocol.h"
 #include "p2p/p2pupload/UploadTester.h"
@@ -44,21 +45,8 @@ std::vector<std::pair<int, unsigned>> Reports() {
   return g_reports;
 }
 
-std::string LoginAnswer(int32_t result, int64_t session, int64_t durationMs, int64_t count) {
-  UploadTestLoginAnswer answer;
-  answer.result = result;
-  answer.sessionId = session;
-  answer.durationMs = durationMs;
-  answer.byteBudget = count;
-  return MoxFrame(UPLOAD_TEST_LOGIN_CMD, [&](auto& os) { answer.writeTo(os); });
-}
-
-std::string ResultAnswer(char ok, double speed) {
-  UploadTestResultAnswer answer;
-  answer.ok = ok;
-  answer.speedKBps = speed;
-  return MoxFrame(UPLOAD_TEST_DATA_CMD, [&](auto& os) { answer.writeTo(os); });
-}
+using uploadtestframes::LoginAnswer;
+using uploadtestframes::ResultAnswer;
 
 struct Datagram {
   uint16_t cmd = 0;
