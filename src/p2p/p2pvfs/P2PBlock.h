@@ -1,9 +1,10 @@
 // One block of a file in memory: pieceNum pieces of 1 KB with a received
 // flag each, filled from HTTP streams or single P2P pieces, saved to and
-// loaded from the file's disk copy. Used only by its P2PBlockAdapter, under
-// the table's mutex. Every piece index and offset is checked against the
-// block before it is used: out-of-range arguments answer 2 (or false) and
-// touch no byte outside the block.
+// loaded from the file's disk copy, with the request record of each piece
+// for a peer download. Used by its P2PBlockAdapter and the peer download
+// window, under the table's mutex. Every piece index and offset is checked
+// against the block before it is used: out-of-range arguments answer 2 (or
+// false) and touch no byte outside the block.
 #pragma once
 
 #include <stdint.h>
