@@ -31,6 +31,12 @@ UdpPeer::~UdpPeer() {
   if (m_fd >= 0) close(m_fd);
 }
 
+bool UdpPeer::SetRecvBuffer(int bytes) {
+  if (m_fd < 0) return false;
+  return setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) == 0 ||
+         setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) == 0;
+}
+
 bool UdpPeer::SendTo(unsigned short port, const std::string& data) {
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof(addr));

@@ -18,6 +18,9 @@ class UdpPeer {
   unsigned short Port() const { return m_port; }
   static unsigned LoopbackIp() { return 0x7F000001u; }
 
+  // Receive buffer of at least bytes (forced past the system limit when the
+  // process may); false when it cannot be set.
+  bool SetRecvBuffer(int bytes);
   // Sends one datagram to 127.0.0.1:port; false when the send failed.
   bool SendTo(unsigned short port, const std::string& data);
   // One datagram within ms, or false; the sender's port goes to *fromPort.

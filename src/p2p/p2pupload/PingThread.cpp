@@ -1,10 +1,7 @@
 #include "p2p/p2pupload/PingThread.h"
 
 #include <errno.h>
-#include <netinet/in.h>
 #include <stdio.h>
-#include <string.h>
-#include <sys/socket.h>
 
 #include <chrono>
 
@@ -91,24 +88,15 @@ int PingThread::ThreadProc() {
 
 int PingThread::SendData(int index) {
   if (index < 0 || index >= kProbes) return -1;
-  publiclib::UdpService* service = publiclib::Singleton<publiclib::UdpService>::m_pInstance.load();
-  const int fd = service != nullptr ? service->GetSocket() : -1;
-  const uint32_t ip = m_serverIp.load();
-  const unsigned short port = m_serverPort.load();
-  if (fd < 0 || ip == 0 || port == 0) return -1;
   unsigned char probe[uploadtest::kPingProbeBytes];
   uploadtest::EncodePingProbe(m_probeSeq[index].load(), probe);
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(ip);
-  addr.sin_port = htons(port);
   m_sendTime = static_cast<int64_t>(get_tick_count());
-  const ssize_t sent = sendto(fd, probe, sizeof(probe), 0,
-                              reinterpret_cast<const struct sockaddr*>(&addr), sizeof(addr));
-  if (sent < static_cast<ssize_t>(sizeof(probe))) {
+  const int sent =
+      UploadTestServer::SendDatagram(m_serverIp.load(), m_serverPort.load(), probe, sizeof(probe));
+  if (sent == UploadTestServer::kNotSent) return -1;
+  if (sent < static_cast<int>(sizeof(probe))) {
     LogService_Proxy_Log(LOG_ERROR, kLogPath, __LINE__, "UDP SendData Error,hr= %d,errno:%d\n",
-                         static_cast<int>(sent), errno);
+                         sent, errno);
     return -1;
   }
   return 0;

@@ -81,6 +81,15 @@ int DecodeResult(const std::string& payload, int& speedKBps) {
   return answer.ok != 0 ? UPLOAD_TEST_OK : UPLOAD_TEST_SERVER_FAILED;
 }
 
+bool ReadDatagram(const char* data, int len, CVideoPacket& packet) {
+  if (data == nullptr || len <= 0) return false;
+  packet.setCommand(0);
+  if (packet.set_packet(reinterpret_cast<const unsigned char*>(data), static_cast<uint32_t>(len)) !=
+      0)
+    return false;
+  return packet.decode() == 0 || packet.command() != 0;
+}
+
 bool FrameCollector::Append(const char* data, int len) {
   if (data == nullptr || len <= 0) return true;
   try {

@@ -129,6 +129,12 @@ int ClampSpeedKBps(double speed);
 // be read.
 int DecodeResult(const std::string& payload, int& speedKBps);
 
+// Reads one UDP answer of the server into packet. True when the frame's
+// command was read, even when a later part of the frame is faulty (the
+// payload then holds what was read before the fault, possibly nothing);
+// false for bytes that carry no command.
+bool ReadDatagram(const char* data, int len, CVideoPacket& packet);
+
 // Collects the bytes of the server's TCP stream and hands out whole frames,
 // however the stream cut or joined them. Holds at most one frame
 // (0x200000 bytes) plus the bytes of one read.

@@ -8,9 +8,20 @@
 UploadTester::UploadTester() {
   pingTest.SetCallback(&UploadTester::OnPingTestComplete, this);
   tcpTest.SetCallback(&UploadTester::OnUploadTestComplete, this);
+  udpTest.SetCallback(&UploadTester::OnUploadTestComplete, this);
 }
 
-UploadTester::~UploadTester() { StopTcpUploadTest(); }
+UploadTester::~UploadTester() {
+  udpTest.Join(publiclib::Thread::kInfinite);
+  StopTcpUploadTest();
+}
+
+int UploadTester::StartUploadTest() {
+  // A test that ended is reaped so that a new one starts; Start itself
+  // does nothing while the thread runs.
+  if (udpTest.GetState() == -1) udpTest.Join(publiclib::Thread::kInfinite);
+  return udpTest.Start() ? 1 : 0;
+}
 
 int UploadTester::StartTcpUploadTest() {
   publiclib::AutoLock lock(tcpMutex);

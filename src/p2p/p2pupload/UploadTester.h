@@ -1,12 +1,14 @@
 // The upload tester (process-wide through publiclib::Singleton<UploadTester>):
-// owns the TCP upload test and the ping test, and receives their results.
+// owns the TCP upload test, the UDP upload test and the ping test, and
+// receives their results.
 // The upload manager's start runs StartTcpUploadTest and StartPingTest; its
 // timer calls DoPingTest every five seconds.
 //
 // Threads: the Start/Stop/Restart operations may be called from any thread
 // and serialise on the tester's tcpMutex (taken before the TCP layer's
 // lock, never inside a layer callback). The completion callbacks run on the
-// TCP layer thread (or the test thread) and the ping thread; they take no
+// TCP layer thread (or the test thread), the UDP service thread (UDP test)
+// and the ping thread; they take no
 // lock of the tester. The tester is never destroyed while the daemon runs;
 // its destructor stops and joins the test threads.
 #pragma once
@@ -15,6 +17,7 @@
 
 #include "p2p/p2pupload/PingThread.h"
 #include "p2p/p2pupload/UploadTcpThread.h"
+#include "p2p/p2pupload/UploadThread.h"
 #include "publiclib/Mutex.h"
 
 class UploadTester {
@@ -34,6 +37,10 @@ class UploadTester {
   // starts a new one; 1 when started, else 0.
   int RestartTcpUplaodTest();
 
+  // Starts the UDP upload test's thread unless it runs; 1 when it runs, 0
+  // when it cannot be created.
+  int StartUploadTest();
+
   // Starts the ping thread unless it runs; 1 when it runs, 0 when it cannot
   // be created.
   int StartPingTest();
@@ -51,10 +58,12 @@ class UploadTester {
   int GetMaxUploadSpeed() const;
 
   UploadTcpThread& TcpTest() { return tcpTest; }
+  UploadThread& UdpTest() { return udpTest; }
   PingThread& PingTest() { return pingTest; }
 
  private:
   std::atomic<int> maxUploadSpeed{0};
+  UploadThread udpTest;
   PingThread pingTest;
   UploadTcpThread tcpTest;
   publiclib::Mutex tcpMutex;

@@ -7,6 +7,8 @@
 #include "p2p/p2pvfs/P2PUtilHelper.h"
 #include "p2p/p2pvfs/iP2PCache.h"
 
+std::atomic<time_t (*)()> P2PDownloadClock::Source{nullptr};
+
 P2PBlock::P2PBlock()
     : blockSize(0),
       blockId(0),
@@ -162,4 +164,85 @@ bool P2PBlock::checkPieceTimeOut(int64_t now, int piece) {
     return true;
   }
   return false;
+}
+
+int P2PBlock::constructRequestInfo(int firstPiece, int count, iPieceRequestSink* sink, bool fast) {
+  if (firstPiece < 0 || count < 1 || static_cast<int64_t>(firstPiece) + count > pieceNum) return 2;
+  if (startPiece >= firstPiece) startPiece = firstPiece + count;
+  const time_t now = P2PDownloadClock::Now();
+  for (int p = firstPiece; p < firstPiece + count; ++p) {
+    DownloadInfo& info = pieceInfos[p];
+    info.status = PIECE_STATUS_REQUESTED;
+    info.requestTime = now;
+    info.timeoutSec = fast ? kPieceTimeoutFastSec : kPieceTimeoutSec;
+    if (sink != nullptr) sink->AddDownloadInfo2SlideWindow(blockId, p, fast);
+  }
+  return 0;
+}
+
+int P2PBlock::checkStartPiece(int maxCount) {
+  if (maxCount <= 0 || pieceNum <= 0) return 0;
+  int from = -1;
+  for (int p = 0; p < pieceNum; ++p) {
+    if (pieceFlags[p] == 0 && pieceInfos[p].status == PIECE_STATUS_IDLE) {
+      from = p;
+      break;
+    }
+  }
+  if (from >= 0)
+    startPiece = from;
+  else if (startPiece >= 0 && startPiece < pieceNum &&
+           pieceInfos[startPiece].status == PIECE_STATUS_IDLE)
+    from = startPiece;
+  else
+    return 0;
+  int run = 0;
+  while (run < maxCount && from + run < pieceNum &&
+         pieceInfos[from + run].status == PIECE_STATUS_IDLE)
+    ++run;
+  return run;
+}
+
+bool P2PBlock::getDownloadPieceInfo(int piece, DownloadInfo*& out) {
+  if (piece < 0 || piece >= pieceNum) return false;
+  out = &pieceInfos[piece];
+  return true;
+}
+
+void P2PBlock::setStartPiece(int piece) {
+  if (piece >= 0 && piece < startPiece) startPiece = piece;
+}
+
+bool P2PBlock::isAllPieceDownloading() {
+  if (!allPieceDownloading || startPiece < pieceNum) return false;
+  allPieceDownloading = false;
+  return true;
+}
+
+double P2PBlock::getProgressPercent() const {
+  return pieceNum > 0 ? static_cast<double>(recvPieceNum) / pieceNum : 0.0;
+}
+
+int P2PBlock::copyPieceData(char* dst, int offset, int len) const {
+  if (dst == nullptr || !data || offset < 0 || len < 0 ||
+      static_cast<int64_t>(offset) + len > static_cast<int64_t>(blockSize))
+    return 2;
+  memcpy(dst, data.get() + offset, static_cast<size_t>(len));
+  return 0;
+}
+
+void P2PBlock::getFinishDownloadPieceNo(int& n) const {
+  int p = 0;
+  while (p < pieceNum && pieceFlags[p] != 0) ++p;
+  n = p;
+}
+
+void P2PBlock::getNotFinishHole(int& start, int& len) const {
+  start = len = 0;
+  int p = 0;
+  while (p < pieceNum && pieceFlags[p] != 0) ++p;
+  if (p >= pieceNum) return;
+  start = p;
+  while (p < pieceNum && pieceFlags[p] == 0) ++p;
+  len = p - start;
 }

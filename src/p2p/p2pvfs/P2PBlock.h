@@ -1,14 +1,16 @@
 // One block of a file in memory: pieceNum pieces of 1 KB with a received
 // flag each, filled from HTTP streams or single P2P pieces, saved to and
-// loaded from the file's disk copy. Used only by its P2PBlockAdapter, under
-// the table's mutex. Every piece index and offset is checked against the
-// block before it is used: out-of-range arguments answer 2 (or false) and
-// touch no byte outside the block.
+// loaded from the file's disk copy, with the request record of each piece
+// for a peer download. Used by its P2PBlockAdapter and the peer download
+// window, under the table's mutex. Every piece index and offset is checked
+// against the block before it is used: out-of-range arguments answer 2 (or
+// false) and touch no byte outside the block.
 #pragma once
 
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -24,6 +26,30 @@ struct DownloadInfo {
   int timeoutSec = 0;
   ePieceStatus status = PIECE_STATUS_IDLE;
 };
+
+// Seconds clock of the peer request bookkeeping: time(nullptr) unless a
+// test sets Source. Any thread.
+struct P2PDownloadClock {
+  static std::atomic<time_t (*)()> Source;
+  static time_t Now() {
+    time_t (*source)() = Source.load();
+    return source != nullptr ? source() : time(nullptr);
+  }
+};
+
+// Told of every piece a block marks as requested, with the peer it was asked
+// of (the peer's sliding window). Called under the block table's lock.
+class iPieceRequestSink {
+ public:
+  virtual void AddDownloadInfo2SlideWindow(int blockId, int piece, bool fast) = 0;
+
+ protected:
+  ~iPieceRequestSink() = default;
+};
+
+// Time-outs of a requested piece, seconds.
+const int kPieceTimeoutFastSec = 3;
+const int kPieceTimeoutSec = 6;
 
 // Results of the disk-copy transfers.
 const int kP2PCacheReadFailed = 4098;
@@ -71,6 +97,37 @@ class P2PBlock {
   void setPieceDownloadStatus(int piece, ePieceStatus status);
   // True (status reset to idle) when a requested piece timed out.
   bool checkPieceTimeOut(int64_t now, int piece);
+  // Marks count pieces from firstPiece requested now (time-out 3 s when
+  // fast, else 6 s), moves startPiece past them when it lay at or after
+  // firstPiece, and tells sink (may be null) of each. 0; 2 for a range
+  // outside the block (nothing changes).
+  int constructRequestInfo(int firstPiece, int count, iPieceRequestSink* sink, bool fast);
+  // Makes the first piece neither received nor requested startPiece and
+  // returns the run of idle pieces from it (at most maxCount); without such
+  // a piece the run from the current startPiece when that one is idle,
+  // else 0. 0 for maxCount <= 0.
+  int checkStartPiece(int maxCount);
+  // The request record of a piece; out is untouched (false) for a bad index.
+  bool getDownloadPieceInfo(int piece, DownloadInfo*& out);
+  void setDownloadStatus(int status) { downloadStatus = status; }
+  int getDownloadStatus() const { return downloadStatus; }
+  // Lowers startPiece to piece (a piece of the block).
+  void setStartPiece(int piece);
+  int getStartPiece() const { return startPiece; }
+  int remainPieceNum() const { return pieceNum - startPiece; }
+  // True once, when every piece was handed out; the flag is then cleared.
+  bool isAllPieceDownloading();
+  bool IsDataEmpty() const { return recvPieceNum == 0; }
+  // Received pieces as a fraction of the block, 0 for an empty block.
+  double getProgressPercent() const;
+  // Copies len bytes of the block from offset to dst: 0; 2 for a null dst
+  // or a range outside the block.
+  int copyPieceData(char* dst, int offset, int len) const;
+  // Received pieces at the front of the block.
+  void getFinishDownloadPieceNo(int& n) const;
+  // First missing piece and the run of missing pieces from it; (0, 0) when
+  // none is missing.
+  void getNotFinishHole(int& start, int& len) const;
 
   int getBlockId() const { return blockId; }
   int getBlockSize() const { return blockSize; }

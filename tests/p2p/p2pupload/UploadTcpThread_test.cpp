@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "GlobalInfo.h"
+#include "UploadTestFrames.h"
 #include "p2p/p2pservice/P2PConfig.h"
 #include "p2p/p2pupload/UploadTestProtocol.h"
 #include "p2p/p2pupload/UploadTestServer.h"
@@ -33,22 +34,8 @@ namespace {
 
 using testsupport::MoxFrame;
 
-std::string LoginAnswer(int32_t result, int64_t session = 0, int64_t durationMs = 0,
-                        int64_t budget = 0) {
-  UploadTestLoginAnswer answer;
-  answer.result = result;
-  answer.sessionId = session;
-  answer.durationMs = durationMs;
-  answer.byteBudget = budget;
-  return MoxFrame(UPLOAD_TEST_LOGIN_CMD, [&](auto& os) { answer.writeTo(os); });
-}
-
-std::string ResultAnswer(char ok, double speed) {
-  UploadTestResultAnswer answer;
-  answer.ok = ok;
-  answer.speedKBps = speed;
-  return MoxFrame(UPLOAD_TEST_DATA_CMD, [&](auto& os) { answer.writeTo(os); });
-}
+using uploadtestframes::LoginAnswer;
+using uploadtestframes::ResultAnswer;
 
 int LoginLen(uint32_t uin) {
   CVideoPacket p;

@@ -166,3 +166,39 @@ TEST(UploadTestProtocol, PingProbeAndReply) {
 }
 
 }  // namespace
+
+// A UDP answer is kept when its command was read, even when the frame is
+// faulty after that; bytes that carry no command are dropped.
+TEST(UploadTestProtocol, DatagramsKeepTheirCommandPastALaterFault) {
+  const std::string whole = testsupport::MoxFrame(UPLOAD_TEST_DATA_CMD, [](auto& os) {
+    os.write(char{1}, 1);
+    os.write(12.5, 2);
+  });
+  std::string badEnd = whole;
+  badEnd.back() = 0x00;
+  std::string cutInside = whole;
+  // The length field says 6 bytes fewer: the body ends inside a field.
+  cutInside.resize(cutInside.size() - 6);
+  cutInside[4] = static_cast<char>(static_cast<unsigned char>(cutInside[4]) - 6);
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool kept;
+  } cases[] = {
+      {"whole frame", whole, true},
+      {"bad end mark", badEnd, true},
+      {"cut short with its length", cutInside, true},
+      {"cut short without its length", whole.substr(0, whole.size() - 1), false},
+      {"not a frame", "hello", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    CVideoPacket packet;
+    EXPECT_EQ(uploadtest::ReadDatagram(c.bytes.data(), static_cast<int>(c.bytes.size()), packet),
+              c.kept)
+        << c.name;
+    if (c.kept) EXPECT_EQ(packet.command(), UPLOAD_TEST_DATA_CMD) << c.name;
+  }
+  CVideoPacket packet;
+  EXPECT_FALSE(uploadtest::ReadDatagram(nullptr, 5, packet));
+}
