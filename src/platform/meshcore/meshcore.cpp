@@ -207,9 +207,9 @@ MESHCORE_EXPORT int ZMP2P_NewTask(const char* key, int type, const char*, int, i
   return -1;  // only HLS tasks from video information are kept
 }
 
-MESHCORE_EXPORT int ZMP2P_NewTaskByUrl(int a, int b, int, int, int, int) {
+MESHCORE_EXPORT int ZMP2P_NewTaskByUrl(int a, int b, int c, int, int, int) {
   Serialised guard;
-  Log("NewTaskByUrl " + std::to_string(a) + " " + std::to_string(b));
+  Log("NewTaskByUrl " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c));
   return -1;
 }
 
