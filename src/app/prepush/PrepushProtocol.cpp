@@ -48,8 +48,14 @@ bool DecodeAnswer(const unsigned char* data, uint32_t len, M& message) {
     loam::MoxInputStream<loam::BufferReader> is(packet.payload.data(), packet.payload.size());
     try {
       message.readFrom(is);
+    } catch (const loam::MoxDecodeInvalidValue&) {
+      // A count or size past the decode memory bound, or memory that ran
+      // out: the answer is refused.
+      message = M();
+      return false;
     } catch (const loam::MoxDecodeException&) {
-      // The fields read so far stand.
+      // A body cut short or of the wrong shape: the fields read so far
+      // stand.
     }
     return true;
   } catch (...) {

@@ -196,8 +196,9 @@ bool FrameLooksWhole(const unsigned char* data, uint32_t len);
 
 // Decodes a query answer frame into resp. False when the frame fails its
 // checks or the packet does not decode, when the answer lists more than
-// kMaxAnswerResources resources, or on an allocation failure (resp then at
-// its defaults). A malformed body is not a failure: the fields read before
+// kMaxAnswerResources resources, or when a count or size in it passes the
+// decode memory bound or memory runs out (resp then at its defaults). A body
+// cut short or of the wrong shape is not a failure: the fields read before
 // the fault keep their values, the rest their defaults.
 bool DecodeQueryAnswer(const unsigned char* data, uint32_t len, PrePush::PrePushResp& resp);
 // Decodes a report answer frame: true when the packet decoded (the body's

@@ -21,30 +21,30 @@
 #define ZMP2P_ENTRY_POINTS(X)                                                                      \
   X(GetVersionNum, GetVersionNum)                                                                  \
   X(GetVersion, GetVersion)                                                                        \
-  X(Init, Init) X(Uninit, Uninit) X(SetCallbackFunc, SetCallbackFunc) X(SetUserData, SetUserData)  \
-      X(SetConfig, SetConfig) X(NewTask, NewTask) X(NewTaskByUrl, NewTaskByUrl) X(                 \
-          NewTaskByVinfo, NewTaskByVinfo) X(SetPlayTime, SetPlayTime) X(SetTaskGUID, SetTaskGUID)  \
-          X(SetTaskEncryptInfo, SetTaskEncryptInfo) X(SetTaskUrl, SetTaskUrl) X(                   \
-              StartTask, StartTask) X(GetMediaData, GetMediaData) X(StopTask, StopTask)            \
-              X(DelTask, DelTask) X(GetTaskLocalUrl, GetTaskLocalUrl) X(GetTaskInfo, GetTaskInfo)  \
-                  X(DeleteOfflineCache, DeleteOfflineCache) X(SetPlayerState, SetPlayerState) X(   \
-                      SetNetworkState, SetNetworkState) X(SetAppState, SetAppState)                \
-                      X(ClearChargeVideoInfo, ClearChargeVideoInfo) X(SetIsCharge, SetIsCharge) X( \
-                          ClearExpirePrepushResource, ClearExpirePrepushResource)                  \
-                          X(SetPrepushTaskHttpMaxSpeed, SetPrepushTaskHttpMaxSpeed) X(             \
-                              SetPrepushResourceValidTimestamp, SetPrepushResourceValidTimestamp)  \
-                              X(GetPrepushResourceInfoList, GetPrepushResourceInfoList)            \
-                                  X(FreePrepushResourceInfoList, FreePrepushResourceInfoList)      \
-                                      X(SetTaskDownloadFileidList, SetTaskDownloadFileidList)      \
-                                          X(SetTaskDownloadIndex, SetTaskDownloadIndex) X(         \
-                                              CheckTaskFinish, CheckTaskFinish) X(IsInit, IsInit)  \
-                                              X(GetUploadInfo, GetUploadInfo) X(                   \
-                                                  GetDebugInfo, GetDebugInfo) X(GetTotalCacheSize, \
-                                                                                GetTotalCacheSize) \
-                                                  X(CheckVfsInitFinish, CheckVfsInitFinish) X(     \
-                                                      IsP2PUploadTime, IsP2PUploadTime)            \
-                                                      X(LogInfo, P2PLogInfo) X(GetCacheUploadSize, \
-                                                                               GetCacheUploadSize) \
+  X(Init, Init)                                                                                    \
+  X(Uninit, Uninit) X(SetCallbackFunc, SetCallbackFunc) X(SetUserData, SetUserData) X(             \
+      SetConfig, SetConfig) X(NewTask, NewTask) X(NewTaskByUrl, NewTaskByUrl)                      \
+      X(NewTaskByVinfo, NewTaskByVinfo) X(SetPlayTime, SetPlayTime) X(SetTaskGUID, SetTaskGUID) X( \
+          SetTaskEncryptInfo, SetTaskEncryptInfo) X(SetTaskUrl, SetTaskUrl)                        \
+          X(StartTask, StartTask) X(GetMediaData, GetMediaData) X(StopTask, StopTask) X(           \
+              DelTask, DelTask) X(GetTaskLocalUrl, GetTaskLocalUrl) X(GetTaskInfo, GetTaskInfo)    \
+              X(DeleteOfflineCache, DeleteOfflineCache) X(SetPlayerState, SetPlayerState) X(       \
+                  SetNetworkState, SetNetworkState) X(SetAppState, SetAppState)                    \
+                  X(ClearChargeVideoInfo, ClearChargeVideoInfo) X(SetIsCharge, SetIsCharge) X(     \
+                      ClearExpirePrepushResource, ClearExpirePrepushResource)                      \
+                      X(SetPrepushTaskHttpMaxSpeed, SetPrepushTaskHttpMaxSpeed) X(                 \
+                          SetPrepushResourceValidTimestamp, SetPrepushResourceValidTimestamp)      \
+                          X(GetPrepushResourceInfoList, GetPrepushResourceInfoList) X(             \
+                              FreePrepushResourceInfoList, FreePrepushResourceInfoList)            \
+                              X(SetTaskDownloadFileidList, SetTaskDownloadFileidList) X(           \
+                                  SetTaskDownloadIndex, SetTaskDownloadIndex)                      \
+                                  X(CheckTaskFinish, CheckTaskFinish) X(IsInit, IsInit) X(         \
+                                      GetUploadInfo, GetUploadInfo) X(GetDebugInfo, GetDebugInfo)  \
+                                      X(GetTotalCacheSize, GetTotalCacheSize)                      \
+                                          X(CheckVfsInitFinish, CheckVfsInitFinish)                \
+                                              X(IsP2PUploadTime, IsP2PUploadTime)                  \
+                                                  X(LogInfo, P2PLogInfo)                           \
+                                                      X(GetCacheUploadSize, GetCacheUploadSize)    \
                                                           X(AESGCMEncrypt, AESGCMEncrypt)          \
                                                               X(AESGCMDecrypt, AESGCMDecrypt)      \
                                                                   X(Base64Decode, Base64Decode) X( \

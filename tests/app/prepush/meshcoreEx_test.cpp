@@ -66,8 +66,7 @@ TEST(MeshcoreBridge, EveryWrapperAnswersItsMissingValueWithoutTheEntryPoint) {
       {"HttpMaxSpeed", [] { return ZMP2P_SetPrepushTaskHttpMaxSpeed(1); }, -11111},
       {"ValidTimestamp", [] { return ZMP2P_SetPrepushResourceValidTimestamp("v", "f", 9); },
        -11111},
-      {"ResourceList", [&] { return ZMP2P_GetPrepushResourceInfoList(&v32, &list, &v64); },
-       -11111},
+      {"ResourceList", [&] { return ZMP2P_GetPrepushResourceInfoList(&v32, &list, &v64); }, -11111},
       {"FileidList", [&] { return ZMP2P_SetTaskDownloadFileidList(1, 1, &v64); }, -11111},
       {"DownloadIndex", [] { return ZMP2P_SetTaskDownloadIndex(1, 0); }, -11111},
       {"CheckTaskFinish", [&] { return ZMP2P_CheckTaskFinish(1, &v32); }, -11111},
@@ -170,9 +169,8 @@ class MeshcoreStandIn : public testing::Test {
 TEST_F(MeshcoreStandIn, WrappersPassTheirArgumentsAsDocumented) {
   // A cache_dir in any case also names the video directory.
   ZMP2P_SetUserData("CACHE_DIR", "/c/hls");
-  EXPECT_EQ(Lines("SetUserData"),
-            (std::vector<std::string>{"SetUserData CACHE_DIR=/c/hls",
-                                      "SetUserData video_dir=/c/hls"}));
+  EXPECT_EQ(Lines("SetUserData"), (std::vector<std::string>{"SetUserData CACHE_DIR=/c/hls",
+                                                            "SetUserData video_dir=/c/hls"}));
 
   zmp2p::_INIT_INFO info{};
   snprintf(info.osVersion, sizeof(info.osVersion), "os1");
@@ -316,8 +314,8 @@ TEST_F(MeshcoreStandIn, AesGcmAndBase64RoundTrip) {
     const char* text;
     int capacity;
     int result;
-  } cases[] = {{"QUJD", 3, 0}, {"QUI=", 2, 0}, {"QUJD", 2, -1}, {"QUJ", 8, -1},
-               {"Q=JD", 8, -1}, {"QU!D", 8, -1}};
+  } cases[] = {{"QUJD", 3, 0}, {"QUI=", 2, 0},  {"QUJD", 2, -1},
+               {"QUJ", 8, -1}, {"Q=JD", 8, -1}, {"QU!D", 8, -1}};
   for (const Case& c : cases) {
     int len = c.capacity;
     EXPECT_EQ(ZMP2P_Base64Decode(c.text, static_cast<int>(strlen(c.text)), raw, &len), c.result)
@@ -339,10 +337,18 @@ TEST_F(MeshcoreStandIn, LockedWrappersNeverOverlap) {
         int v = 0;
         int64_t w = 0;
         switch ((t + i) % 4) {
-          case 0: ZMP2P_IsInit(); break;
-          case 1: ZMP2P_CheckTaskFinish(1, &v); break;
-          case 2: ZMP2P_GetUploadInfo(&w, &v); break;
-          default: ZMP2P_SetUserData("k", "v"); break;
+          case 0:
+            ZMP2P_IsInit();
+            break;
+          case 1:
+            ZMP2P_CheckTaskFinish(1, &v);
+            break;
+          case 2:
+            ZMP2P_GetUploadInfo(&w, &v);
+            break;
+          default:
+            ZMP2P_SetUserData("k", "v");
+            break;
         }
       }
     });
