@@ -1,15 +1,13 @@
 #include "app/prepush/CPrepushInfoGetter.h"
 
-#include <arpa/inet.h>
 #include <string.h>
 
 #include <list>
 #include <new>
 
 #include "GlobalInfo.h"
+#include "app/prepush/PrepushLink.h"
 #include "log/LogService.h"
-#include "publiclib/Singleton.h"
-#include "publiclib/network/Dns.h"
 #include "publiclib/videocomm/CVideoPacket.h"
 
 std::string CPrepushInfoGetter::PrepushServerHost = "prepush.vidhub.invalid";
@@ -32,34 +30,14 @@ CPrepushInfoGetter::~CPrepushInfoGetter() {
 }
 
 bool CPrepushInfoGetter::QueryPrepushInfo(int cmd) {
-  // The lookup may block up to its time-out: before the layer's lock.
-  unsigned ip = 0;
-  const bool resolved = publiclib::Dns::ServerAddress(PrepushServerHost, kConnectTimeoutMs, ip);
-
-  int rc = -1;
-  {
-    publiclib::TcpLayer* layer = publiclib::Singleton<publiclib::TcpLayer>::GetInstance();
-    if (layer == nullptr) return false;
-    // Under the layer's lock no callback of the old link runs while the
-    // buffer and the flags are reset.
-    publiclib::AutoLock lock(layer->GetLock());
-    m_cmd = cmd;
-    m_link.Close();
-    m_recvLen = 0;
-    m_answered = false;
-    if (m_link.Create()) {
-      rc = resolved ? m_link.Connect(ip, static_cast<unsigned short>(PrepushServerPort.load()),
-                                     kConnectTimeoutMs)
-                    : publiclib::TCP_ERR_SOCKET;
-      if (rc != 0) m_link.Close();
-    }
-  }
-  in_addr a{};
-  a.s_addr = htonl(ip);
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &a, text, sizeof(text));
-  LOG_AT(LOG_INFO, "[prepush]connect prepush server return %d ip:%s", rc, text);
-  return rc == 0;
+  const prepush_link::ConnectResult r = prepush_link::Reconnect(
+      m_link, PrepushServerHost, PrepushServerPort.load(), kConnectTimeoutMs, [this, cmd] {
+        m_cmd = cmd;
+        m_recvLen = 0;
+        m_answered = false;
+      });
+  LOG_AT(LOG_INFO, "[prepush]connect prepush server return %d ip:%s", r.code, r.ip);
+  return r.code == 0;
 }
 
 bool CPrepushInfoGetter::BuildQueryFrame(uint16_t cmd, std::string& frame) {
@@ -148,9 +126,7 @@ void CPrepushInfoGetter::OnRecv(long, int err, const char* data, int len) {
     if (data == nullptr || len <= 0 || !Hold(data, len)) return;
     if (m_recvLen < 5) return;
     const unsigned char* b = reinterpret_cast<const unsigned char*>(m_recvBuf);
-    const uint32_t frameLen = static_cast<uint32_t>(b[1]) << 24 |
-                              static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 8 |
-                              b[4];
+    const uint32_t frameLen = prepush_protocol::FrameLength(b);
     // A length no frame may have is refused at once; a plausible one is
     // awaited whole.
     const bool impossible = b[0] != PACKET_START_MARK || frameLen < CVideoPacket::MIN_PACKET_LEN ||

@@ -1,13 +1,10 @@
 #include "app/prepush/CPrepushInfoReportor.h"
 
-#include <arpa/inet.h>
-
 #include "GlobalInfo.h"
+#include "app/prepush/PrepushLink.h"
 #include "app/prepush/PrepushProtocol.h"
 #include "app/prepush/meshcoreEx.h"
 #include "log/LogService.h"
-#include "publiclib/Singleton.h"
-#include "publiclib/network/Dns.h"
 #include "publiclib/videocomm/CVideoPacket.h"
 
 std::string CPrepushInfoReportor::ReportServerHost = "prepush-report.vidhub.invalid";
@@ -26,27 +23,10 @@ CPrepushInfoReportor::CPrepushInfoReportor() {
 CPrepushInfoReportor::~CPrepushInfoReportor() { m_link.Close(); }
 
 bool CPrepushInfoReportor::ReportPrepushInfo() {
-  unsigned ip = 0;
-  const bool resolved = publiclib::Dns::ServerAddress(ReportServerHost, kConnectTimeoutMs, ip);
-  int rc = -1;
-  {
-    publiclib::TcpLayer* layer = publiclib::Singleton<publiclib::TcpLayer>::GetInstance();
-    if (layer == nullptr) return false;
-    publiclib::AutoLock lock(layer->GetLock());
-    m_link.Close();
-    if (m_link.Create()) {
-      rc = resolved ? m_link.Connect(ip, static_cast<unsigned short>(ReportServerPort.load()),
-                                     kConnectTimeoutMs)
-                    : publiclib::TCP_ERR_SOCKET;
-      if (rc != 0) m_link.Close();
-    }
-  }
-  in_addr a{};
-  a.s_addr = htonl(ip);
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &a, text, sizeof(text));
-  LOG_AT(LOG_INFO, "[proxy-prepush-Monitor] connect prepush server return %d ip:%s", rc, text);
-  return rc == 0;
+  const prepush_link::ConnectResult r = prepush_link::Reconnect(
+      m_link, ReportServerHost, ReportServerPort.load(), kConnectTimeoutMs, [] {});
+  LOG_AT(LOG_INFO, "[proxy-prepush-Monitor] connect prepush server return %d ip:%s", r.code, r.ip);
+  return r.code == 0;
 }
 
 bool CPrepushInfoReportor::BuildReportFrame(const std::vector<int64_t>& ids, std::string& frame) {
@@ -84,9 +64,7 @@ void CPrepushInfoReportor::OnRecv(long, int err, const char* data, int len) {
     if (err != 0 || data == nullptr || len < 5) return;
     // Each chunk is judged alone.
     const unsigned char* b = reinterpret_cast<const unsigned char*>(data);
-    const uint32_t frameLen = static_cast<uint32_t>(b[1]) << 24 |
-                              static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 8 |
-                              b[4];
+    const uint32_t frameLen = prepush_protocol::FrameLength(b);
     if (static_cast<uint32_t>(len) < frameLen) return;
     if (b[0] != PACKET_START_MARK || frameLen < CVideoPacket::MIN_PACKET_LEN ||
         b[frameLen - 1] != PACKET_END_MARK) {

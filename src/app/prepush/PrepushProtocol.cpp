@@ -27,11 +27,8 @@ bool EncodeFrame(uint16_t cmd, uint8_t headKind, int64_t seq, const std::string&
 
 bool FrameLooksWhole(const unsigned char* data, uint32_t len) {
   if (data == nullptr || len < 5) return false;
-  const uint32_t field = static_cast<uint32_t>(data[1]) << 24 |
-                         static_cast<uint32_t>(data[2]) << 16 |
-                         static_cast<uint32_t>(data[3]) << 8 | data[4];
-  return field == len && data[0] == PACKET_START_MARK && data[len - 1] == PACKET_END_MARK &&
-         len >= CVideoPacket::MIN_PACKET_LEN;
+  return FrameLength(data) == len && data[0] == PACKET_START_MARK &&
+         data[len - 1] == PACKET_END_MARK && len >= CVideoPacket::MIN_PACKET_LEN;
 }
 
 namespace {

@@ -190,6 +190,12 @@ std::string EncodeBody(const M& message) {
   }
 }
 
+// The big-endian frame length at bytes 1-4 of at least 5 bytes.
+inline uint32_t FrameLength(const unsigned char* data) {
+  return static_cast<uint32_t>(data[1]) << 24 | static_cast<uint32_t>(data[2]) << 16 |
+         static_cast<uint32_t>(data[3]) << 8 | data[4];
+}
+
 // The frame checks of both clients on len bytes: at least 5 bytes, length
 // field equal to len, start mark 0x26, end mark 0x28, len at least 17.
 bool FrameLooksWhole(const unsigned char* data, uint32_t len);

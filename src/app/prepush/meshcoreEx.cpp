@@ -94,13 +94,17 @@ int ZMP2P_Init(zmp2p::_INIT_INFO* info) {
   if (info != nullptr && info->size > 515) {
     // The record's texts are bounded by their fields; the whole text is
     // cut at 511 characters.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
     snprintf(text, sizeof(text),
              "{\"AppVersion\":\"%.127s\",\"OsVersion\":\"%.127s\",\"GUID\":\"%.127s\","
              "\"DeviceID\":\"%.127s\",\"Platform\":%d}",
              info->appVersion, info->osVersion, info->guid, info->deviceId, 10204);
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
     arg = text;
   }
   ZMP2P_LOCKED_CALL(Init, 0, arg);

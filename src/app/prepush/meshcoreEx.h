@@ -22,9 +22,10 @@
   X(GetVersionNum, GetVersionNum)                                                                  \
   X(GetVersion, GetVersion)                                                                        \
   X(Init, Init)                                                                                    \
-  X(Uninit, Uninit) X(SetCallbackFunc, SetCallbackFunc) X(SetUserData, SetUserData) X(             \
-      SetConfig, SetConfig) X(NewTask, NewTask) X(NewTaskByUrl, NewTaskByUrl)                      \
-      X(NewTaskByVinfo, NewTaskByVinfo) X(SetPlayTime, SetPlayTime) X(SetTaskGUID, SetTaskGUID) X( \
+  X(Uninit, Uninit)                                                                                \
+  X(SetCallbackFunc, SetCallbackFunc) X(SetUserData, SetUserData) X(SetConfig, SetConfig) X(       \
+      NewTask, NewTask) X(NewTaskByUrl, NewTaskByUrl) X(NewTaskByVinfo, NewTaskByVinfo)            \
+      X(SetPlayTime, SetPlayTime) X(SetTaskGUID, SetTaskGUID) X(                                   \
           SetTaskEncryptInfo, SetTaskEncryptInfo) X(SetTaskUrl, SetTaskUrl)                        \
           X(StartTask, StartTask) X(GetMediaData, GetMediaData) X(StopTask, StopTask) X(           \
               DelTask, DelTask) X(GetTaskLocalUrl, GetTaskLocalUrl) X(GetTaskInfo, GetTaskInfo)    \
