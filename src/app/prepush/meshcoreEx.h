@@ -23,16 +23,17 @@
   X(GetVersion, GetVersion)                                                                        \
   X(Init, Init)                                                                                    \
   X(Uninit, Uninit)                                                                                \
-  X(SetCallbackFunc, SetCallbackFunc) X(SetUserData, SetUserData) X(SetConfig, SetConfig) X(       \
-      NewTask, NewTask) X(NewTaskByUrl, NewTaskByUrl) X(NewTaskByVinfo, NewTaskByVinfo)            \
-      X(SetPlayTime, SetPlayTime) X(SetTaskGUID, SetTaskGUID) X(                                   \
-          SetTaskEncryptInfo, SetTaskEncryptInfo) X(SetTaskUrl, SetTaskUrl)                        \
-          X(StartTask, StartTask) X(GetMediaData, GetMediaData) X(StopTask, StopTask) X(           \
-              DelTask, DelTask) X(GetTaskLocalUrl, GetTaskLocalUrl) X(GetTaskInfo, GetTaskInfo)    \
-              X(DeleteOfflineCache, DeleteOfflineCache) X(SetPlayerState, SetPlayerState) X(       \
-                  SetNetworkState, SetNetworkState) X(SetAppState, SetAppState)                    \
-                  X(ClearChargeVideoInfo, ClearChargeVideoInfo) X(SetIsCharge, SetIsCharge) X(     \
-                      ClearExpirePrepushResource, ClearExpirePrepushResource)                      \
+  X(SetCallbackFunc, SetCallbackFunc)                                                              \
+  X(SetUserData, SetUserData) X(SetConfig, SetConfig) X(NewTask, NewTask) X(                       \
+      NewTaskByUrl, NewTaskByUrl) X(NewTaskByVinfo, NewTaskByVinfo) X(SetPlayTime, SetPlayTime)    \
+      X(SetTaskGUID, SetTaskGUID) X(SetTaskEncryptInfo, SetTaskEncryptInfo)                        \
+          X(SetTaskUrl, SetTaskUrl) X(StartTask, StartTask) X(GetMediaData, GetMediaData) X(       \
+              StopTask, StopTask) X(DelTask, DelTask) X(GetTaskLocalUrl, GetTaskLocalUrl)          \
+              X(GetTaskInfo, GetTaskInfo) X(DeleteOfflineCache, DeleteOfflineCache) X(             \
+                  SetPlayerState, SetPlayerState) X(SetNetworkState, SetNetworkState)              \
+                  X(SetAppState, SetAppState) X(ClearChargeVideoInfo, ClearChargeVideoInfo) X(     \
+                      SetIsCharge, SetIsCharge) X(ClearExpirePrepushResource,                      \
+                                                  ClearExpirePrepushResource)                      \
                       X(SetPrepushTaskHttpMaxSpeed, SetPrepushTaskHttpMaxSpeed) X(                 \
                           SetPrepushResourceValidTimestamp, SetPrepushResourceValidTimestamp)      \
                           X(GetPrepushResourceInfoList, GetPrepushResourceInfoList) X(             \
