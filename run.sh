@@ -12,6 +12,8 @@ CACHE="${VIDHUB_CACHE:-$PWD/cache}"
 mkdir -p "$CACHE"
 # The daemon's watchdog ends it when no statistics report gets through;
 # the supervisor starts it again, as a router's would.
+# The daemon loads the external module meshcore.so from its working
+# directory, which the build puts beside it.
 cd build
 exec ../scripts/supervise.sh ./vidhubd "--mac==$MAC" "--cache_size=${VIDHUB_CACHE_GB:-10}" \
   "--cache_path=$CACHE"

@@ -10,15 +10,17 @@
 #include <filesystem>
 #include <string>
 
-#include "support/TempDir.h"
 #include "support/NetNamespace.h"
 #include "support/Subprocess.h"
+#include "support/TempDir.h"
 #include "support/WaitFor.h"
 
 TEST(EntryPointDescriptors, OnlyStandardErrorClosed) {
   if (!testsupport::EnterPrivateNetNamespace()) GTEST_SKIP() << "no private network namespace";
   testsupport::TempDir dir;
   const std::string arg = "--cache_path=" + dir.path();
+  // The daemon loads its module from its working directory.
+  ASSERT_EQ(symlink(MESHCORE_MODULE, (dir.path() + "/meshcore.so").c_str()), 0);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

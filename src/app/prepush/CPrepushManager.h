@@ -21,12 +21,15 @@ class CPrepushManager {
   void SetStoragePath(const std::string& path) { m_storagePath = path; }
   const std::string& GetStoragePath() const { return m_storagePath; }
 
-  // Sends the server-time request, starts the client-key module (its token
-  // exchange runs on its own thread), sets GlobalInfo::CacheSpaceSizeSet and
-  // the HLS cache limit from the command line's size and arms the timer.
-  // Takes no lock of the manager.
+  // Sends the server-time request and starts the client-key module (its
+  // token exchange runs on its own thread), arms the timer, then loads the
+  // external module (a missing module ends the process with status 253),
+  // hands it the GUID, the storage under "hls" and the cache limit, and
+  // initialises it; also sets GlobalInfo::CacheSpaceSizeSet and the HLS cache
+  // limit from the command line's size. Takes no lock of the manager.
   void Start();
-  // Ends the time request, disarms the timer and prints
+  // Ends the time request, disarms the timer, uninitialises the module and
+  // prints
   // "PrePushManager exit !!!".
   void Stop();
 
@@ -34,7 +37,18 @@ class CPrepushManager {
 
   prepush::CHlsPrePushManager& GetHlsPrePushManager() { return m_hlsManager; }
 
+  // The module's GUID from a MAC text: its characters repeated over the 32
+  // digits of the 8-4-4-4-12 form; a fixed GUID for an empty text.
+  static std::string BuildGuid(const std::string& mac);
+  // True when every character is a decimal digit or a letter (empty: true).
+  static bool isMac(const std::string& text);
+  // A 12-character isMac text as AA:BB:CC:DD:EE:FF; anything else "Unknown".
+  static std::string AddDeliForMac(const std::string& text);
+
  private:
+  // The external module's steps of Start (load, user data, init, cache size).
+  void StartModule();
+
   prepush::CHlsPrePushManager m_hlsManager;
   std::string m_storagePath;
   publiclib::TimerT<CPrepushManager> m_timer;

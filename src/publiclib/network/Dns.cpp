@@ -1,5 +1,6 @@
 #include "publiclib/network/Dns.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdint.h>
@@ -120,6 +121,19 @@ int Dns::GetCachedHostByName(const char* host, std::vector<unsigned>& out) {
   if (it == cache.hosts.end()) return 0;
   out = it->second;
   return static_cast<int>(out.size());
+}
+
+bool Dns::ServerAddress(const std::string& host, int timeoutMs, unsigned& ip) {
+  if (host.empty()) return false;
+  in_addr numeric{};
+  if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
+    ip = ntohl(numeric.s_addr);
+    return ip != 0xFFFFFFFFu;
+  }
+  std::vector<unsigned> found;
+  if (GetHostByName(host.c_str(), found, timeoutMs) <= 0 || found[0] == 0xFFFFFFFFu) return false;
+  ip = found[0];
+  return true;
 }
 
 int Dns::GetHostByName(const char* host, std::vector<unsigned>& out, int timeoutMs) {

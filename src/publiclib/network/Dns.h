@@ -44,6 +44,11 @@ class Dns {
   // own address lists and must see a changed answer on every attempt.
   static int Resolve(const char* host, std::vector<unsigned>& out);
 
+  // A server's IPv4 address (host order) into ip: a dotted text as it
+  // stands, otherwise the first address GetHostByName gives within
+  // timeoutMs. False for an empty host, no address, or 255.255.255.255.
+  static bool ServerAddress(const std::string& host, int timeoutMs, unsigned& ip);
+
   // Installs a resolver (null restores the system one) and empties the
   // cache; lookups of the previous resolver still running store nothing.
   static void SetResolver(Resolver resolver);
