@@ -20,6 +20,7 @@ void CPrepushManager::Start() {
 
 void CPrepushManager::Stop() {
   m_checkTime.Stop();
+  StopClientKeyModule();
   m_timer.Stop();
   ZMP2P_Uninit();
   printf("PrePushManager exit !!!\n");

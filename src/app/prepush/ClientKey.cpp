@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <new>
@@ -59,13 +60,22 @@ void PutPlainLength(char* buf, unsigned int pos) {
   buf[1] = static_cast<char>(pos - 2);
 }
 
+// Stop of the exchange thread: the flag ends its attempts, the pipe cuts a
+// socket wait short.
+std::atomic<bool> g_exchangeStop{false};
+int g_stopPipe[2] = {-1, -1};
+std::thread* g_exchange = nullptr;  // lives for the process
+std::mutex g_exchangeLock;
+
 bool WaitFd(int fd, short events, int ms) {
-  pollfd p{fd, events, 0};
+  pollfd p[2] = {{fd, events, 0}, {g_stopPipe[0], POLLIN, 0}};
+  const nfds_t count = g_stopPipe[0] >= 0 ? 2 : 1;
   int r;
   do {
-    r = poll(&p, 1, ms);
+    r = poll(p, count, ms);
   } while (r < 0 && errno == EINTR);
-  return r > 0 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
+  if (g_exchangeStop.load()) return false;
+  return r > 0 && (p[0].revents & (events | POLLERR | POLLHUP)) != 0;
 }
 
 struct Registration {
@@ -204,7 +214,7 @@ int GetToken(const char* guid, unsigned int platform, const char* appVer, char* 
   if (frameLen <= 0) return TOKEN_ERR_INPUT;
 
   int code = TOKEN_ERR_CONNECT;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kAttempts && !g_exchangeStop.load(); ++attempt) {
     CClient client;
     if (!client.Open(CClient::s_authHost.c_str(), CClient::s_authPort) &&
         !client.Open(CClient::s_backupAuthHost.c_str(), CClient::s_authPort)) {
@@ -382,13 +392,32 @@ void CkeyMoudleInit(const char* guid, const char* appVer, int platform) {
     Reg().started = true;
   }
   const std::string ver = appVer != nullptr ? appVer : "";
-  std::thread([ver, platform] {
-    CKEY::registration(ver.c_str(), platform);
-    Registration& reg = Reg();
-    std::lock_guard<std::mutex> lock(reg.mutex);
-    reg.done = true;
-    reg.cond.notify_all();
-  }).detach();
+  std::lock_guard<std::mutex> guard(g_exchangeLock);
+  if (g_exchange != nullptr || g_exchangeStop.load()) return;
+  if (g_stopPipe[0] < 0 && pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    g_stopPipe[0] = g_stopPipe[1] = -1;
+  try {
+    g_exchange = new std::thread([ver, platform] {
+      CKEY::registration(ver.c_str(), platform);
+      Registration& reg = Reg();
+      std::lock_guard<std::mutex> lock(reg.mutex);
+      reg.done = true;
+      reg.cond.notify_all();
+    });
+  } catch (...) {  // no thread: the cKey carries "2"+GUID as while waiting
+    g_exchange = nullptr;
+  }
+}
+
+void StopClientKeyModule() {
+  std::lock_guard<std::mutex> guard(g_exchangeLock);
+  g_exchangeStop = true;
+  if (g_stopPipe[1] >= 0) {
+    const char byte = 1;
+    ssize_t ignored = write(g_stopPipe[1], &byte, 1);
+    (void)ignored;
+  }
+  if (g_exchange != nullptr && g_exchange->joinable()) g_exchange->join();
 }
 
 void StartClientKeyModule() {

@@ -119,6 +119,10 @@ bool WaitRegistration(int ms);
 void CkeyMoudleInit(const char* guid, const char* appVer, int platform);
 // Starts the module with GlobalInfo's MAC, app version and platform, once.
 void StartClientKeyModule();
+// Ends a token exchange still running (its socket waits are cut short) and
+// joins its thread; no exchange starts afterwards in this process. Main
+// thread (shut-down).
+void StopClientKeyModule();
 
 // The cKey text into out: 0; -1 for a time that is not positive or a version
 // whose second byte is not 0x51 (out empty).
