@@ -1,22 +1,23 @@
 #include "p2p/p2pservice/TPTProtocol.h"
 
+#include "p2p/p2pservice/P2PByteOrder.h"
+
 namespace tptproto {
 namespace {
 
-void Put16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v & 0xFF));
+using p2pbytes::LoadBE16;
+using p2pbytes::LoadBE32;
+
+void Put16(std::string& out, uint32_t v) {
+  unsigned char b[2];
+  p2pbytes::StoreBE16(b, v);
+  out.append(reinterpret_cast<const char*>(b), 2);
 }
 
 void Put32(std::string& out, uint32_t v) {
-  Put16(out, static_cast<uint16_t>(v >> 16));
-  Put16(out, static_cast<uint16_t>(v & 0xFFFF));
-}
-
-uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t Get32(const unsigned char* p) {
-  return (static_cast<uint32_t>(Get16(p)) << 16) | Get16(p + 2);
+  unsigned char b[4];
+  p2pbytes::StoreBE32(b, v);
+  out.append(reinterpret_cast<const char*>(b), 4);
 }
 
 }  // namespace
@@ -41,17 +42,17 @@ bool BuildRequest(const std::string& key, std::string& out) {
 DecodeResult DecodeResponse(const unsigned char* buf, size_t len, ResponseHeader& out) {
   out = ResponseHeader();
   if (buf == nullptr || len < 14) return kIncomplete;
-  out.totalLength = Get32(buf);
+  out.totalLength = LoadBE32(buf);
   if (len < out.totalLength) return kIncomplete;
-  out.mark = Get32(buf + 4);
-  out.command = Get16(buf + 8);
-  out.field12 = Get16(buf + 12);
+  out.mark = LoadBE32(buf + 4);
+  out.command = static_cast<uint16_t>(LoadBE16(buf + 8));
+  out.field12 = static_cast<uint16_t>(LoadBE16(buf + 12));
   // Complete by its own announcement; the rest of the header may be missing.
   if (len < kResponseHeaderSize) return kInvalid;
-  out.field14 = Get32(buf + 14);
-  out.result = Get32(buf + 18);
-  out.field22 = Get16(buf + 22);
-  out.dataLength = Get16(buf + 88);
+  out.field14 = LoadBE32(buf + 14);
+  out.result = LoadBE32(buf + 18);
+  out.field22 = static_cast<uint16_t>(LoadBE16(buf + 22));
+  out.dataLength = static_cast<uint16_t>(LoadBE16(buf + 88));
   if (out.mark != kMark) return kInvalid;
   if (static_cast<uint64_t>(out.dataLength) + kResponseHeaderSize != out.totalLength)
     return kInvalid;
