@@ -19,6 +19,8 @@
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "p2p/p2pvfs/ClientProtocolAdapter.h"
 #include "p2p/p2pvfs/P2PTPTManager.h"
+#include "p2p/p2pvfs/P2PVirtualFile.h"
+#include "p2p/p2pvfs/P2PVirtualFileManager.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/common_helper.h"
 
@@ -655,6 +657,10 @@ int P2PBaseService::OnReceiveMsg(int cmd, void* payload, uint32_t serial) {
 int P2PBaseService::TPTRequestCallback(std::string key, const unsigned char* data,
                                        unsigned short len) {
   P2PTPTManager* tpt = publiclib::Singleton<P2PTPTManager>::GetInstance();
-  if (tpt == nullptr) return 1;
-  return tpt->addFileTPTInfo(key, data, len);
+  if (tpt != nullptr) tpt->addFileTPTInfo(key, data, len);
+  P2PVirtualFileManager* files = publiclib::Singleton<P2PVirtualFileManager>::GetInstance();
+  if (files == nullptr) return 1;
+  P2PVirtualFileConfig config;
+  config.key = key;
+  return files->setFileTPTInfo(config, data, len);
 }

@@ -159,7 +159,9 @@ class P2PBaseService : public punchservice::CStunCallback,
 
   // CStunCallback (STUN thread).
   void OnStunComplete(const int& result, const punchservice::stStunTestResult& info) override;
-  // iTPTRequestListener (TCP layer thread): the result of storing the blob.
+  // iTPTRequestListener (TCP layer thread): stores the blob as the key's TPT
+  // record and on the key's virtual file; the latter's result (1 when no
+  // file holds the key).
   int TPTRequestCallback(std::string key, const unsigned char* data, unsigned short len) override;
   // CPunchCallback (punch receive thread).
   void OnLoginRsp(punchservice::TInitResult result, const punchservice::stPeerInfo& self, int,

@@ -2,11 +2,11 @@
 
 #include "p2p/p2pservice/P2PBaseService.h"
 #include "p2p/p2pservice/P2PConfig.h"
+#include "p2p/p2pservice/TPTService.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "publiclib/Singleton.h"
 
 namespace {
-const uint16_t kTptPort = 443;
 const uint16_t kRedirectPort = 8000;
 }  // namespace
 
@@ -17,7 +17,7 @@ void P2PDownloader::FillServerParams(P2PBaseService_ServerParams& params) {
   params.punchPort = P2PConfig::PunchServerPort;
   params.tptHost = P2PConfig::Tpt_Sever_Address;
   params.tptBackupHost = P2PConfig::Tpt_Sever_Address_BK;
-  params.tptPort = kTptPort;
+  params.tptPort = TPTService::TptPort.load();
   params.redirectHost = P2PConfig::Redirect_Sever_Address;
   params.redirectBackupHost = P2PConfig::Redirect_Sever_Address_BK;
   params.redirectPort = kRedirectPort;

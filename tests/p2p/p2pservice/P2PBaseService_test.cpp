@@ -26,6 +26,8 @@
 #include "p2p/p2pservice/punchservice/StunService.h"
 #include "p2p/p2pvfs/ClientProtocolAdapter.h"
 #include "p2p/p2pvfs/P2PTPTManager.h"
+#include "p2p/p2pvfs/P2PVirtualFile.h"
+#include "p2p/p2pvfs/P2PVirtualFileManager.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/network/Dns.h"
 #include "publiclib/network/UdpService.h"
@@ -470,7 +472,8 @@ TEST(P2PBaseService, RelayedPunchRequestsAreAnsweredWithinTheRate) {
 }
 
 // TPT keys asked for by the TPT records reach the TPT client's queue, and a
-// fetched blob is stored as the key's record.
+// fetched blob is stored as the key's record and passed to the key's virtual
+// file; without such a file the record still stands and the answer is 1.
 TEST(P2PBaseService, TptRequestsAndBlobsPassThroughTheBaseService) {
   P2PBaseService* base = InitBase();
   ASSERT_NE(base, nullptr);
@@ -481,12 +484,24 @@ TEST(P2PBaseService, TptRequestsAndBlobsPassThroughTheBaseService) {
   const Bytes blob = testsupport::hexBytes(
       "00 11 22 33 44  04 03 02 01  03 00 00 00  40 00  E8 03 00 00"
       " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
-  EXPECT_EQ(
-      base->TPTRequestCallback("video-1", blob.data(), static_cast<unsigned short>(blob.size())),
-      0);
+  const unsigned short len = static_cast<unsigned short>(blob.size());
+  EXPECT_EQ(base->TPTRequestCallback("video-0", blob.data(), len), 1);
   TPTInfo info;
+  EXPECT_EQ(tpt->getFileTPTInfo("video-0", info), 0);
+
+  P2PVirtualFileManager* files = Singleton<P2PVirtualFileManager>::GetInstance();
+  P2PVirtualFileConfig config;
+  config.key = "video-1";
+  config.fileSize = 100 * 1024;
+  P2PVirtualFile* file = nullptr;
+  ASSERT_EQ(files->getP2PVirtualFile(config, file, true), 0);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(base->TPTRequestCallback("video-1", blob.data(), len), 0);
   ASSERT_EQ(tpt->getFileTPTInfo("video-1", info), 0);
   EXPECT_EQ(info.tptFileId, 0x01020304u);
+  EXPECT_EQ(file->getTPTFileId(), 0x01020304u);
+  file->decRefCounter();
+  files->releaseP2PVirtualFile("video-1");
 }
 
 TEST(P2PBaseService, DownloaderInitWithoutAdapterStartsNothing) {
