@@ -196,7 +196,10 @@ bool SimpleTask::checkIsFinishDownload() {
   const int blocks = virtualFile->getBlockNum();
   if (!((endOffset > 0 && endOffset < downloadOffset) || curBlockIndex >= blocks)) return false;
   if (blocks < 1) return false;
-  // Every block of the range must be complete in memory or on the disk copy.
+  // With a disk copy every block of the range must be complete in memory or
+  // on disk. A file held in memory alone lets the memory budget drop its
+  // complete blocks, so there the data having passed through is enough.
+  if (!virtualFile->hasDiskCache()) return finish();
   const int64_t last = endOffset >= 0 && endOffset < fileSize ? endOffset : fileSize - 1;
   const int first = int(startOffset / blockSize);
   int lastBlock = int(last / blockSize);
@@ -218,6 +221,10 @@ bool SimpleTask::checkIsFinishDownload() {
     }
     return false;
   }
+  return finish();
+}
+
+bool SimpleTask::finish() {
   state = eTaskState_Finished;
   virtualFile->reportSelfToPS(false);
   if (callback != nullptr) {

@@ -73,6 +73,8 @@ class SimpleTask : public iTask {
   void checkHttpTimeOut();
   void doSchedule();
   bool checkIsFinishDownload();
+  // State 3, the report to the peer server and Finish to the listener. true.
+  bool finish();
   int sendHttpRequest(int64_t start, int64_t end);
   void closeHttpRequest();
   void handleHttpError(int code, const char* url, int httpStatus);

@@ -152,7 +152,9 @@ class DownloadTask : public ::testing::Test {
   SimpleTask* Task(int id) { return static_cast<SimpleTask*>(manager->getTask(id)); }
   std::string DataPath(const std::string& key) { return files + "/" + key + ".mp4"; }
   void ExpectComplete(const std::string& key, int64_t size) {
-    EXPECT_EQ(ReadFile(DataPath(key)), FakeCdn::Bytes(0, uint64_t(size)));
+    const std::string data = ReadFile(DataPath(key));
+    EXPECT_EQ(int64_t(data.size()), size);
+    EXPECT_TRUE(data == FakeCdn::Bytes(0, uint64_t(size)));
     EXPECT_FALSE(Exists(DataPath(key) + ".tmp"));
     EXPECT_FALSE(Exists(DataPath(key) + ".cfg"));
   }
@@ -434,6 +436,51 @@ TEST_F(DownloadTask, SizeResetStartsAgainFromZero) {
   EXPECT_EQ(file->readData(0, &head[0], 1000, got), 0);
   EXPECT_EQ(head, FakeCdn::Bytes(0, 1000));
   file->decRefCounter();
+}
+
+// Data that reached the end past a missing block does not finish the file:
+// the task fetches again from the hole.
+TEST_F(DownloadTask, MissingBlockIsFetchedBeforeFinish) {
+  const int64_t size = 1 << 20;
+  const int64_t bs = BlockSizeOf(size);
+  FakeCdn cdn(uint64_t(size), {FakeCdn::Stall(0), FakeCdn::Serve()});
+  StartEngine(false);
+  TaskInitArg arg;
+  arg.fileId = "holes";
+  arg.fileSize = size;
+  arg.p2pCache = P2PCacheManager::createP2PCache(size, "holes", 0);
+  ASSERT_NE(arg.p2pCache, nullptr);
+  std::string url = cdn.Url("/v.mp4");
+  arg.cdnUrls = url.c_str();
+  arg.callback = &listener;
+  bool released = false;
+  int id = manager->createTask(arg, &released);
+  ASSERT_GT(id, 0);
+  EXPECT_TRUE(released);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(listener.m);
+    return listener.sizes == 1;
+  }));
+  {
+    publiclib::AutoLock lock(ProjectManager::mMutex);
+    void* user = reinterpret_cast<void*>(intptr_t(id));
+    const int current = Task(id)->getRequestId();
+    const std::string head = FakeCdn::Bytes(0, uint64_t(bs));
+    const std::string tail = FakeCdn::Bytes(uint64_t(2 * bs), uint64_t(size - 2 * bs));
+    ProjectManager::OnHttpDataRecv(user, current, 0, head.data(), int(head.size()));
+    ProjectManager::OnHttpDataRecv(user, current, 2 * bs, tail.data(), int(tail.size()));
+    ProjectManager::OnHttpComplete(user, current);
+  }
+  manager->scheduleHttpTask();  // the hole: again from block 1
+  EXPECT_EQ(listener.Finishes(), 0);
+  manager->scheduleHttpTask();
+  ASSERT_TRUE(cdn.WaitRequests(2, 3000));
+  EXPECT_EQ(RangeStart(cdn.Requests()[1]), bs);
+  ASSERT_TRUE(WaitFor([&] {
+    manager->scheduleHttpTask();
+    return listener.Finishes() == 1;
+  }));
+  ExpectComplete("holes", size);
 }
 
 TEST_F(DownloadTask, CompleteOnDiskFinishesInsideTheCall) {
