@@ -121,14 +121,8 @@ void BM_DmStartDownloadVsCurlToDisk(benchmark::State& state) {
     curlWall += w;
     curlCpu += c;
   }
+  benchsupport::CompareCounters(state, "engine", engineWall, engineCpu, curlWall, curlCpu);
   const double n = static_cast<double>(state.iterations());
-  const double mb = static_cast<double>(kFileSize) / (1 << 20);
-  state.counters["engine_MBps"] = mb * n / engineWall;
-  state.counters["curl_MBps"] = mb * n / curlWall;
-  state.counters["time_ratio"] = engineWall / curlWall;  // engine time / curl time
-  state.counters["engine_cpu_ms"] = engineCpu * 1000 / n;
-  state.counters["curl_cpu_ms"] = curlCpu * 1000 / n;
-  state.counters["cpu_ratio"] = curlCpu > 0 ? engineCpu / curlCpu : 0;
   state.counters["finish_lag_ms"] = finishLag * 1000 / n;
   // Peak and current memory of this process above its start (blocks wait
   // in memory for the virtual-file manager's next one-second trim).

@@ -96,14 +96,7 @@ void BM_RangeClientVsCurl(benchmark::State& state) {
     curlWall += w;
     curlCpu += c;
   }
-  const double n = static_cast<double>(state.iterations());
-  const double mb = static_cast<double>(kFileSize) / (1 << 20);
-  state.counters["client_MBps"] = mb * n / clientWall;
-  state.counters["curl_MBps"] = mb * n / curlWall;
-  state.counters["time_ratio"] = clientWall / curlWall;  // client time / curl time
-  state.counters["client_cpu_ms"] = clientCpu * 1000 / n;
-  state.counters["curl_cpu_ms"] = curlCpu * 1000 / n;
-  state.counters["cpu_ratio"] = curlCpu > 0 ? clientCpu / curlCpu : 0;
+  benchsupport::CompareCounters(state, "client", clientWall, clientCpu, curlWall, curlCpu);
 }
 BENCHMARK(BM_RangeClientVsCurl)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -139,6 +140,20 @@ inline bool CurlRun(const char* path, const char* out, double* wall, double* cpu
   *wall = Now() - t0;
   *cpu = CpuSeconds(r);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Throughput, time and CPU of the project's path (name) against curl over
+// n runs of the whole file, and their ratios.
+inline void CompareCounters(benchmark::State& state, const std::string& name, double wall,
+                            double cpu, double curlWall, double curlCpu) {
+  const double n = static_cast<double>(state.iterations());
+  const double mb = static_cast<double>(kFileSize) / (1 << 20);
+  state.counters[name + "_MBps"] = mb * n / wall;
+  state.counters["curl_MBps"] = mb * n / curlWall;
+  state.counters["time_ratio"] = wall / curlWall;  // project time / curl time
+  state.counters[name + "_cpu_ms"] = cpu * 1000 / n;
+  state.counters["curl_cpu_ms"] = curlCpu * 1000 / n;
+  state.counters["cpu_ratio"] = curlCpu > 0 ? cpu / curlCpu : 0;
 }
 
 }  // namespace benchsupport

@@ -149,6 +149,21 @@ class DownloadTask : public ::testing::Test {
       delete m;
     }
   }
+  // A task of the manager for key from url (the arg's texts live in the fixture).
+  int Create(const std::string& key, int64_t size, const std::string& url, int64_t end = -1,
+             int64_t start = 0, iP2PCache* cache = nullptr, bool* released = nullptr) {
+    keyText = key;
+    urlText = url;
+    TaskInitArg arg;
+    arg.fileId = keyText.c_str();
+    arg.fileSize = size;
+    arg.startOffset = start;
+    arg.endOffset = end;
+    arg.cdnUrls = urlText.c_str();
+    arg.p2pCache = cache;
+    arg.callback = &listener;
+    return manager->createTask(arg, released);
+  }
   SimpleTask* Task(int id) { return static_cast<SimpleTask*>(manager->getTask(id)); }
   std::string DataPath(const std::string& key) { return files + "/" + key + ".mp4"; }
   void ExpectComplete(const std::string& key, int64_t size) {
@@ -163,6 +178,7 @@ class DownloadTask : public ::testing::Test {
   std::string files;
   ProjectManager* manager = nullptr;
   Listener listener;
+  std::string keyText, urlText;
 };
 
 // Sizes on and one past a block boundary, with the Range honoured or ignored.
@@ -320,13 +336,7 @@ TEST_F(DownloadTask, UnusableUrlsEndInError) {
 TEST_F(DownloadTask, SilenceOf300SecondsFailsTheRequest) {
   FakeCdn cdn(100000, {FakeCdn::Stall(1000), FakeCdn::Serve()});
   StartEngine(false);  // ticks by hand
-  TaskInitArg arg;
-  arg.fileId = "silent";
-  arg.fileSize = 100000;
-  std::string url = cdn.Url("/v.mp4");
-  arg.cdnUrls = url.c_str();
-  arg.callback = &listener;
-  int id = manager->createTask(arg);
+  int id = Create("silent", 100000, cdn.Url("/v.mp4"));
   ASSERT_GT(id, 0);
   ASSERT_TRUE(WaitFor([&] {
     publiclib::AutoLock lock(ProjectManager::mMutex);
@@ -353,13 +363,7 @@ TEST_F(DownloadTask, SilenceOf300SecondsFailsTheRequest) {
 TEST_F(DownloadTask, CallbacksOfOtherRequestsAreIgnored) {
   FakeCdn cdn(100000, {FakeCdn::Stall(0)});
   StartEngine(false);
-  TaskInitArg arg;
-  arg.fileId = "stale";
-  arg.fileSize = 100000;
-  std::string url = cdn.Url("/v.mp4");
-  arg.cdnUrls = url.c_str();
-  arg.callback = &listener;
-  int id = manager->createTask(arg);
+  int id = Create("stale", 100000, cdn.Url("/v.mp4"));
   ASSERT_GT(id, 0);
   void* user = reinterpret_cast<void*>(intptr_t(id));
   publiclib::AutoLock lock(ProjectManager::mMutex);
@@ -389,14 +393,7 @@ TEST_F(DownloadTask, RangeEndRoundsToTheEndOfItsBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.end);
     FakeCdn cdn(uint64_t(size), {FakeCdn::Stall(0)});
-    TaskInitArg arg;
-    const std::string key = "range" + std::to_string(n++);
-    arg.fileId = key.c_str();
-    arg.fileSize = size;
-    arg.endOffset = c.end;
-    std::string url = cdn.Url("/v.mp4");
-    arg.cdnUrls = url.c_str();
-    int id = manager->createTask(arg);
+    int id = Create("range" + std::to_string(n++), size, cdn.Url("/v.mp4"), c.end);
     ASSERT_GT(id, 0);
     EXPECT_TRUE(WaitFor([&] {
       publiclib::AutoLock lock(ProjectManager::mMutex);
@@ -412,14 +409,7 @@ TEST_F(DownloadTask, SizeResetStartsAgainFromZero) {
   const int64_t size = 3 << 20;
   FakeCdn cdn(uint64_t(size), {FakeCdn::Serve()});
   StartEngine();
-  TaskInitArg arg;
-  arg.fileId = "resized";
-  arg.fileSize = 0;  // placeholder size
-  arg.startOffset = 1 << 20;
-  std::string url = cdn.Url("/v.mp4");
-  arg.cdnUrls = url.c_str();
-  arg.callback = &listener;
-  ASSERT_GT(manager->createTask(arg), 0);
+  ASSERT_GT(Create("resized", 0, cdn.Url("/v.mp4"), -1, 1 << 20), 0);  // placeholder size
   ASSERT_TRUE(WaitFor([&] { return listener.Finishes() > 0; }, 10000));
   std::vector<std::string> requests = cdn.Requests();
   ASSERT_GE(requests.size(), 2u);
@@ -445,16 +435,10 @@ TEST_F(DownloadTask, MissingBlockIsFetchedBeforeFinish) {
   const int64_t bs = BlockSizeOf(size);
   FakeCdn cdn(uint64_t(size), {FakeCdn::Stall(0), FakeCdn::Serve()});
   StartEngine(false);
-  TaskInitArg arg;
-  arg.fileId = "holes";
-  arg.fileSize = size;
-  arg.p2pCache = P2PCacheManager::createP2PCache(size, "holes", 0);
-  ASSERT_NE(arg.p2pCache, nullptr);
-  std::string url = cdn.Url("/v.mp4");
-  arg.cdnUrls = url.c_str();
-  arg.callback = &listener;
+  iP2PCache* cache = P2PCacheManager::createP2PCache(size, "holes", 0);
+  ASSERT_NE(cache, nullptr);
   bool released = false;
-  int id = manager->createTask(arg, &released);
+  int id = Create("holes", size, cdn.Url("/v.mp4"), -1, 0, cache, &released);
   ASSERT_GT(id, 0);
   EXPECT_TRUE(released);
   ASSERT_TRUE(WaitFor([&] {
