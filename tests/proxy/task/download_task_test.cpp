@@ -76,6 +76,10 @@ void RecordReport(const std::vector<std::string>& ids, bool, bool deleted) {
   std::lock_guard<std::mutex> g(gReportMutex);
   gReported.insert(gReported.end(), ids.begin(), ids.end());
 }
+void ClearReported() {
+  std::lock_guard<std::mutex> g(gReportMutex);
+  gReported.clear();
+}
 std::vector<std::string> Reported() {
   std::lock_guard<std::mutex> g(gReportMutex);
   return gReported;
@@ -195,7 +199,7 @@ TEST_F(DownloadTask, WholeFileLandsOnDiskOnceAndIsReported) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    gReported.clear();
+    ClearReported();
     Listener l;
     FakeCdn cdn(uint64_t(c.size), {c.reply});
     const std::string key = "video" + std::to_string(n++);
@@ -484,7 +488,7 @@ TEST_F(DownloadTask, CompleteOnDiskFinishesInsideTheCall) {
     std::vector<std::string> reported;
   } cases[] = {{0, {}}, {4242, {"4242"}}};
   for (const Case& c : cases) {
-    gReported.clear();
+    ClearReported();
     Listener l;
     EXPECT_EQ(
         downloader::dmStartDownload("http://127.0.0.1:9/v.mp4", "done", size, c.resourceId, &l), 0);
