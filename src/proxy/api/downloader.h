@@ -2,7 +2,8 @@
 // and of the local HTTP server, and the start of one prepush download.
 // Start-up and shut-down call Init/DeInit on the main thread; they serialise
 // on gMutex. dmStartDownload runs on the prepush side's thread without
-// gMutex (a listener may start the next download from inside a callback).
+// gMutex (a listener may start the next download from inside a callback);
+// its callers stop before the DeInit that ends the engine.
 #pragma once
 
 #include <stdint.h>

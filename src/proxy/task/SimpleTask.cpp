@@ -204,7 +204,7 @@ bool SimpleTask::checkIsFinishDownload() {
   const int first = int(startOffset / blockSize);
   int lastBlock = int(last / blockSize);
   if (lastBlock >= blocks) lastBlock = blocks - 1;
-  std::vector<char> bitmap(size_t(blocks + 7) / 8);
+  std::vector<char> bitmap(size_t((int64_t(blocks) + 7) / 8));
   int len = 0;
   if (virtualFile->getBlockBitmapForP2PUpload(0, blocks, bitmap.data(), int(bitmap.size()), len,
                                               false) != 0)
