@@ -48,7 +48,8 @@ int ProjectManager::DeInit() {
 int ProjectManager::ThreadProc() {
   while (!IsStop()) {
     scheduleHttpTask();
-    Wait(TickMs);
+    // Without tasks the thread sleeps until createTask or DeInit wakes it.
+    Wait(getTaskCount() == 0 ? publiclib::Thread::kInfinite : TickMs);
   }
   return 0;
 }
@@ -110,6 +111,7 @@ int ProjectManager::createTask(const TaskInitArg& arg, bool* cacheReleased) {
   const int id = ++taskIdCounter;
   task->Init(id, arg, file);
   task->startDownload();
+  if (mTaskList.size() == 1) Signal();  // the thread may sleep without a deadline
   return id;
 }
 

@@ -1,7 +1,7 @@
 // Owner of the download tasks: creates them, ticks each once a second on its
-// own thread (a task in state 3 or 4 is stopped and destroyed at the next
-// tick) and routes the HTTP client's callbacks to them by task id (the
-// callbacks' user word).
+// own thread (which sleeps without a deadline while there is no task) (a task in state 3 or 4 is
+// stopped and destroyed at the next tick) and routes the HTTP client's callbacks to them by task id
+// (the callbacks' user word).
 //
 // Threads: Init/DeInit from start-up and shut-down; createTask from the
 // thread that starts downloads; the callbacks on the socket thread (errors
