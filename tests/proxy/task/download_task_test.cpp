@@ -35,6 +35,8 @@
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
+extern char** environ;
+
 using downloader::ProjectManager;
 using testsupport::FakeCdn;
 using testsupport::WaitFor;
@@ -232,17 +234,24 @@ TEST_F(DownloadTask, BrokenConnectionsResumeFromTheDownloadOffset) {
   EXPECT_EQ(listener.Errors(), 0);
 }
 
-// Run only as the child of the test below: downloads until it is killed.
-void ChildDownload(const std::string& url, const std::string& filesDir, int64_t size) {
-  P2PCacheManager::Init(filesDir.c_str());
-  GlobalInfo::DataDir = filesDir + "/";
-  if (!publiclib::InitNetworkLayer()) _exit(2);
+// Run only as the child of the test below (a fresh process, started with
+// the CDN's URL and the cache directory in its environment): downloads until
+// it is killed.
+TEST(DownloadTaskChild, DISABLED_DownloadUntilKilled) {
+  const char* url = getenv("VIDHUB_TEST_URL");
+  const char* filesDir = getenv("VIDHUB_TEST_FILES");
+  const char* size = getenv("VIDHUB_TEST_SIZE");
+  ASSERT_TRUE(url != nullptr && filesDir != nullptr && size != nullptr);
+  GlobalInfo::MemoryMode = false;
+  GlobalInfo::DataDir = std::string(filesDir) + "/";
+  ASSERT_EQ(P2PCacheManager::Init(filesDir), 0);
+  ASSERT_TRUE(publiclib::InitNetworkLayer());
   ProjectManager* m = new ProjectManager();
-  m->Init();
+  ASSERT_EQ(m->Init(), 0);
   downloader::gpProjectMangerInstance.store(m);
   static Listener l;
-  downloader::dmStartDownload(url.c_str(), "resume", size, 0, &l);
-  for (;;) pause();
+  ASSERT_GT(downloader::dmStartDownload(url, "resume", atoll(size), 0, &l), 0);
+  for (int i = 0; i < 300; ++i) usleep(100000);  // bounded: the parent kills it long before
 }
 
 TEST_F(DownloadTask, KilledDownloadResumesAtTheFirstMissingBlock) {
@@ -250,10 +259,25 @@ TEST_F(DownloadTask, KilledDownloadResumesAtTheFirstMissingBlock) {
   const int bs = BlockSizeOf(size);
   FakeCdn cdn(uint64_t(size), {FakeCdn::Stall(uint64_t(size / 2)), FakeCdn::Serve()});
   const std::string url = cdn.Url("/v.mp4");
-  publiclib::UninitNetworkLayer();  // the child starts its own
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(len, 0);
+  self[len] = '\0';
+  // The child's environment: ours and the three values, made before fork.
+  std::vector<std::string> vars = {"VIDHUB_TEST_URL=" + url, "VIDHUB_TEST_FILES=" + files,
+                                   "VIDHUB_TEST_SIZE=" + std::to_string(size)};
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (std::string& v : vars) env.push_back(&v[0]);
+  env.push_back(nullptr);
   pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) ChildDownload(url, files, size);
+  if (child == 0) {  // only async-signal-safe calls until exec
+    execle(self, self, "--gtest_also_run_disabled_tests",
+           "--gtest_filter=DownloadTaskChild.DISABLED_DownloadUntilKilled", (char*)nullptr,
+           env.data());
+    _exit(127);
+  }
   uint64_t fileSize = 0, downloaded = 0;
   bool half = WaitFor(
       [&] {
@@ -266,7 +290,6 @@ TEST_F(DownloadTask, KilledDownloadResumesAtTheFirstMissingBlock) {
   ASSERT_TRUE(half) << downloaded;
   ASSERT_TRUE(Exists(DataPath("resume") + ".cfg"));
 
-  ASSERT_TRUE(publiclib::InitNetworkLayer());
   StartEngine();
   ASSERT_GT(downloader::dmStartDownload(url.c_str(), "resume", size, 0, &listener), 0);
   ASSERT_TRUE(WaitFor([&] { return listener.Finishes() > 0; }, 10000));
