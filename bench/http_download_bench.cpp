@@ -3,19 +3,9 @@
 // same run (time ratio and CPU of each), and the throttle's 10 s average at
 // two caps. The server is a child process, so the client's CPU figure is
 // this process's own and curl's is its child's.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdio.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,101 +13,16 @@
 #include <mutex>
 #include <string>
 
-#include "network/http/NetworkLayer.h"
+#include "loopback_file_server.h"
 #include "network/http/http.h"
-
-extern char** environ;
 
 namespace {
 
-constexpr int64_t kFileSize = 256LL << 20;
-constexpr size_t kPattern = 1 << 20;
-char g_pattern[kPattern];
-
-// The child's server: one connection at a time, 206 from the asked start
-// or 200 with the whole file; plain system calls only (it is forked from a
-// process that may run threads).
-void Serve(int listenFd) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  signal(SIGPIPE, SIG_IGN);
-  for (;;) {
-    const int fd = accept(listenFd, nullptr, nullptr);
-    if (fd < 0) continue;
-    char req[4096];
-    size_t got = 0;
-    while (got < sizeof(req) - 1) {
-      const ssize_t n = read(fd, req + got, sizeof(req) - 1 - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-      req[got] = '\0';
-      if (strstr(req, "\r\n\r\n") != nullptr) break;
-    }
-    req[got] = '\0';
-    long long start = 0;
-    const char* range = strstr(req, "Range: bytes=");
-    if (range != nullptr) start = atoll(range + 13);
-    if (start < 0 || start >= kFileSize) start = 0;
-    char head[256];
-    const long long length = kFileSize - start;
-    const int headLen =
-        range != nullptr
-            ? snprintf(head, sizeof(head),
-                       "HTTP/1.1 206 Partial Content\r\nContent-Length: %lld\r\nContent-Range: "
-                       "bytes %lld-%lld/%lld\r\n\r\n",
-                       length, start, static_cast<long long>(kFileSize - 1),
-                       static_cast<long long>(kFileSize))
-            : snprintf(head, sizeof(head), "HTTP/1.1 200 OK\r\nContent-Length: %lld\r\n\r\n",
-                       length);
-    bool ok = write(fd, head, static_cast<size_t>(headLen)) == headLen;
-    long long sent = 0;
-    while (ok && sent < length) {
-      const size_t at = static_cast<size_t>((start + sent) % kPattern);
-      size_t n = kPattern - at;
-      if (static_cast<long long>(n) > length - sent) n = static_cast<size_t>(length - sent);
-      const ssize_t w = write(fd, g_pattern + at, n);
-      if (w <= 0)
-        ok = false;
-      else
-        sent += w;
-    }
-    close(fd);
-  }
-}
-
-unsigned short ServerPort() {
-  static unsigned short port = [] {
-    for (size_t i = 0; i < kPattern; ++i) g_pattern[i] = static_cast<char>(i * 131 + (i >> 9));
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(fd, 8) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return static_cast<unsigned short>(0);
-    const pid_t child = fork();
-    if (child == 0) Serve(fd);
-    close(fd);
-    if (child < 0) return static_cast<unsigned short>(0);
-    publiclib::InitNetworkLayer();
-    return ntohs(addr.sin_port);
-  }();
-  return port;
-}
-
-std::string Url(const char* path) {
-  return "http://127.0.0.1:" + std::to_string(ServerPort()) + path;
-}
-
-double CpuSeconds(const struct rusage& r) {
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using benchsupport::CpuSeconds;
+using benchsupport::kFileSize;
+using benchsupport::Now;
+using benchsupport::ServerPort;
+using benchsupport::Url;
 
 // A discarding sink that counts bytes and waits for the end.
 struct Sink {
@@ -170,22 +75,6 @@ bool ClientRun(double* wall, double* cpu) {
   return ok;
 }
 
-bool CurlRun(double* wall, double* cpu) {
-  const std::string url = Url("/big.mp4");
-  char* argv[] = {const_cast<char*>("curl"),      const_cast<char*>("-s"),
-                  const_cast<char*>("-o"),        const_cast<char*>("/dev/null"),
-                  const_cast<char*>(url.c_str()), nullptr};
-  const double t0 = Now();
-  pid_t pid;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  struct rusage r;
-  if (wait4(pid, &status, 0, &r) != pid) return false;
-  *wall = Now() - t0;
-  *cpu = CpuSeconds(r);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_RangeClientVsCurl(benchmark::State& state) {
   if (ServerPort() == 0) {
     state.SkipWithError("no loopback server");
@@ -200,21 +89,14 @@ void BM_RangeClientVsCurl(benchmark::State& state) {
     }
     clientWall += w;
     clientCpu += c;
-    if (!CurlRun(&w, &c)) {
+    if (!benchsupport::CurlRun("/big.mp4", "/dev/null", &w, &c)) {
       state.SkipWithError("curl not available or failed");
       return;
     }
     curlWall += w;
     curlCpu += c;
   }
-  const double n = static_cast<double>(state.iterations());
-  const double mb = static_cast<double>(kFileSize) / (1 << 20);
-  state.counters["client_MBps"] = mb * n / clientWall;
-  state.counters["curl_MBps"] = mb * n / curlWall;
-  state.counters["time_ratio"] = clientWall / curlWall;  // client time / curl time
-  state.counters["client_cpu_ms"] = clientCpu * 1000 / n;
-  state.counters["curl_cpu_ms"] = curlCpu * 1000 / n;
-  state.counters["cpu_ratio"] = curlCpu > 0 ? clientCpu / curlCpu : 0;
+  benchsupport::CompareCounters(state, "client", clientWall, clientCpu, curlWall, curlCpu);
 }
 BENCHMARK(BM_RangeClientVsCurl)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

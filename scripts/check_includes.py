@@ -39,6 +39,8 @@ ROWS = [
     # P2P managers' statistics and the external module bridge.
     ("proxy/localserver/", FOUNDATION + ("proxy/localserver/", "GlobalInfo.h", "p2p/",
                                          "app/prepush/meshcoreEx.h")),
+    # The download tasks: above P2P and the HTTP client, below the entry points.
+    ("proxy/task/", FOUNDATION + ("proxy/task/", "GlobalInfo.h", "p2p/")),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

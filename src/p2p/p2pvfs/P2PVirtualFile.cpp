@@ -135,6 +135,13 @@ int P2PVirtualFile::getBlockNum() {
   return blockAdapter != nullptr ? blockAdapter->getBlockNum() : 0;
 }
 
+int P2PVirtualFile::getBlockSize() {
+  AutoLock lock(mutex);
+  int blockSize = 0, lastBlockSize = 0;
+  if (blockAdapter != nullptr) blockAdapter->getBlockSize(blockSize, lastBlockSize);
+  return blockSize;
+}
+
 bool P2PVirtualFile::isDownloadFinish() {
   AutoLock lock(mutex);
   if (blockAdapter == nullptr) return false;

@@ -67,6 +67,8 @@ class P2PVirtualFile {
   // Blocks in memory in bytes, 0 without a table.
   int64_t getCacheSize();
   int getBlockNum();
+  // Size of every block but the last, 0 without a table.
+  int getBlockSize();
   bool isDownloadFinish();
   bool isBlockFinishDownloadInMemory(int blockId);
 

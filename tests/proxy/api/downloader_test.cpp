@@ -89,8 +89,11 @@ TEST_F(DownloaderTest, NoFreePortInTheRangeFails) {
 TEST_F(DownloaderTest, TwoInitsShareOneServerUntilTheLastDeInit) {
   ASSERT_EQ(downloader::Init(""), 0);
   ls_server* first = downloader::gpLocalHttpServer;
+  downloader::ProjectManager* manager = downloader::dmGetProjectManager();
+  ASSERT_NE(manager, nullptr);
   ASSERT_EQ(downloader::Init(""), 0);
   EXPECT_EQ(downloader::gpLocalHttpServer, first);
+  EXPECT_EQ(downloader::dmGetProjectManager(), manager);
   EXPECT_EQ(downloader::InitCount(), 2);
   EXPECT_EQ(downloader::dmGetLocalServerPort(), 11596);
   EXPECT_FALSE(Accepts(11597));  // no second server
@@ -99,8 +102,10 @@ TEST_F(DownloaderTest, TwoInitsShareOneServerUntilTheLastDeInit) {
   EXPECT_TRUE(dm_play_data_ready());
   EXPECT_NE(CurlBody(11596, "/router_has_storage").find("router_has_storage"), std::string::npos);
 
+  EXPECT_EQ(downloader::dmGetProjectManager(), manager);  // still running
   downloader::DeInit();
   EXPECT_EQ(downloader::gpLocalHttpServer, nullptr);
+  EXPECT_EQ(downloader::dmGetProjectManager(), nullptr);
   EXPECT_FALSE(dm_play_data_ready());
   EXPECT_FALSE(Accepts(11596));
   int again = Listen(11596);  // the port is free again
