@@ -96,25 +96,9 @@ STCClientNetInfo CP2SLoginChannel::GetP2PNetSPInfo() {
 
 int CP2SLoginChannel::SendData(const char* ip, unsigned short port, const char* packet, int len) {
   if (ip == nullptr || packet == nullptr || len <= 0) return 1;
-  if (len > kMaxFramedPacket) {
-    LOG_AT(LOG_ERROR, "old peer-server packet of %d bytes does not fit its frame, not sent", len);
-    return 1;
-  }
-  char frame[3 + kMaxFramedPacket];
-  frame[0] = static_cast<char>(0xFE);
-  p2pbytes::StoreLE16(reinterpret_cast<unsigned char*>(frame + 1), static_cast<uint32_t>(len));
-  memcpy(frame + 3, packet, static_cast<size_t>(len));
-  NetLayerAdapter* adapter;
-  Sender sender;
-  {
-    publiclib::AutoLock lock(m_lock);
-    adapter = m_adapter;
-    sender = m_sender;
-  }
-  if (sender)
-    sender(ip, port, frame, len + 3);
-  else if (adapter != nullptr)
-    adapter->UDP_SendtoData(ip, port, frame, len + 3);
+  Outbox ob;
+  Queue(ob, ip, port, packet, len);
+  Flush(ob);
   return 1;
 }
 
@@ -124,8 +108,7 @@ int CP2SLoginChannel::SendOut(const char* packet, int len, uint32_t address, uns
 }
 
 bool CP2SLoginChannel::Queue(Outbox& ob, const std::string& ip, unsigned short port,
-                             const CStreamPack& packet, bool seedQuery, unsigned short serial) {
-  const int len = packet.GetLength();
+                             const char* packet, int len, bool seedQuery, unsigned short serial) {
   if (len <= 0) return false;
   if (len > kMaxFramedPacket) {
     LOG_AT(LOG_ERROR, "old peer-server packet of %d bytes does not fit its frame, not sent", len);
@@ -137,7 +120,7 @@ bool CP2SLoginChannel::Queue(Outbox& ob, const std::string& ip, unsigned short p
   d.frame.resize(static_cast<size_t>(len) + 3);
   d.frame[0] = static_cast<char>(0xFE);
   p2pbytes::StoreLE16(reinterpret_cast<unsigned char*>(&d.frame[1]), static_cast<uint32_t>(len));
-  memcpy(&d.frame[3], packet.GetBuffer(), static_cast<size_t>(len));
+  memcpy(&d.frame[3], packet, static_cast<size_t>(len));
   d.seedQuery = seedQuery;
   d.serial = serial;
   ob.out.push_back(std::move(d));
@@ -148,7 +131,8 @@ bool CP2SLoginChannel::QueueOut(Outbox& ob, const Server& to, const CStreamPack&
                                 bool seedQuery, unsigned short serial) {
   // No server chosen yet (a heartbeat before a login): nothing to send to.
   if (to.ip == 0) return false;
-  return Queue(ob, NetOrderIPText(to.ip), p2pbytes::Swap16(to.port), packet, seedQuery, serial);
+  return Queue(ob, NetOrderIPText(to.ip), p2pbytes::Swap16(to.port), packet.GetBuffer(),
+               packet.GetLength(), seedQuery, serial);
 }
 
 void CP2SLoginChannel::Flush(Outbox& ob) {
@@ -299,7 +283,7 @@ int CP2SLoginChannel::RequestRedirectLocked(Outbox& ob) {
   }
   if (m_redirectCount == kRequestsPerServer) ++m_redirectIndex;
   const std::string& ip = m_redirectServers[m_redirectIndex % m_redirectServers.size()];
-  Queue(ob, ip, RedirectPort, packet);
+  Queue(ob, ip, RedirectPort, packet.GetBuffer(), packet.GetLength());
   LOG_AT(LOG_INFO, "发送重定向请求%s:%d", ip.c_str(), static_cast<int>(RedirectPort));
   if (m_redirectCount == kRequestsPerServer) m_redirectCount = 0;
   ++m_redirectCount;

@@ -155,7 +155,7 @@ class CP2SLoginChannel {
                                                const std::string& backupHost);
   void Flush(Outbox& ob);
   // Frames a packet for the outbox; false when it does not fit the frame.
-  bool Queue(Outbox& ob, const std::string& ip, unsigned short port, const CStreamPack& packet,
+  bool Queue(Outbox& ob, const std::string& ip, unsigned short port, const char* packet, int len,
              bool seedQuery = false, unsigned short serial = 0);
   bool QueueOut(Outbox& ob, const Server& to, const CStreamPack& packet, bool seedQuery = false,
                 unsigned short serial = 0);

@@ -14,15 +14,12 @@ const int kCommandOffset = 6;
 
 PSService::PSService() {}
 
-PSService::~PSService() {
-  m_timer.Stop();
-  delete m_channel;
-}
+PSService::~PSService() { m_timer.Stop(); }
 
 int PSService::Init(NetLayerAdapter* adapter, const std::string& mainHost,
                     const std::string& backupHost, int interval) {
   m_heartbeatInterval.store(interval);
-  if (m_channel == nullptr) m_channel = new (std::nothrow) CP2SLoginChannel();
+  if (m_channel == nullptr) m_channel.reset(new (std::nothrow) CP2SLoginChannel());
   if (m_channel == nullptr) return 3;
   m_channel->Init(adapter, mainHost, backupHost);
   return 0;

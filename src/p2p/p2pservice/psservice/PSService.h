@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,10 +83,12 @@ class PSService {
   int getPSRelatedInfo(std::string& out);
   int HeartbeatInterval() const { return m_heartbeatInterval.load(); }
   // The channel (null before Init), for the owner's and tests' direct use.
-  CP2SLoginChannel* GetChannel() const { return m_channel; }
+  CP2SLoginChannel* GetChannel() const { return m_channel.get(); }
 
  private:
-  CP2SLoginChannel* m_channel = nullptr;
+  // Declared before the timer, so that the timer leaves the timer thread
+  // before the channel it drives is freed.
+  std::unique_ptr<CP2SLoginChannel> m_channel;
   int m_ticks = 0;
   int m_heartbeatTicks = 0;
   std::atomic<int> m_heartbeatInterval{20};

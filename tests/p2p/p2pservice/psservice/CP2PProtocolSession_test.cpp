@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "p2p/p2pservice/psservice/CP2PProtocol.h"
+#include "p2p/p2pservice/psservice/OldPSTestKit.h"
 #include "support/hex_bytes.h"
 
 namespace {
@@ -50,19 +51,9 @@ Bytes Ids(const std::vector<uint32_t>& ids) {
 }
 
 // An answer packet: 11-byte header (cmd, uin 0x0A0B0C0D, error), body
-// encrypted under key.
+// encrypted under the key.
 Bytes Answer(unsigned char cmd, const Bytes& body, unsigned char error = 0) {
-  Bytes p = {0, 0, 0xDE, cmd, 0x30, 0x39, 0x0A, 0x0B, 0x0C, 0x0D, error};
-  CCrypt c;
-  c.SetKey(kKey, 16);
-  c.SetArith(0, 0);
-  Bytes cipher(body.size() + 17);
-  int n = 0;
-  c.Encrypt(body.data(), static_cast<int>(body.size()), cipher.data(), n);
-  p.insert(p.end(), cipher.begin(), cipher.begin() + n);
-  p[0] = static_cast<unsigned char>(p.size() >> 8);
-  p[1] = static_cast<unsigned char>(p.size());
-  return p;
+  return oldps::Answer(cmd, 0x0A0B0C0Du, error, body, kKey);
 }
 
 bool Parse(const Bytes& packet, Bag& bag) {
@@ -168,6 +159,21 @@ TEST(CP2PProtocolSession, HeartbeatModesCountersAndLimitFlag) {
             Body(bag));
   bag.SetKey(0x13008, Bytes{0x01});
   EXPECT_EQ("FAIL", Body(bag));
+  // Counter tag 102 with a counter absent fails.
+  bag.SetKey(0x13008, Bytes{0x01, 0x02});
+  bag.SetKey(0x1000, static_cast<unsigned char>(102));
+  Bag partial;
+  for (const auto& kv : bag.GetMap())
+    if (kv.first != 0x1005) {
+      unsigned v = 0;
+      Bytes b;
+      if (kv.second->Get(b))
+        partial.SetKey(kv.first, b);
+      else if (kv.second->Get(v))
+        partial.SetKey(kv.first, v);
+    }
+  EXPECT_EQ("FAIL", Body(partial));
+  EXPECT_NE("FAIL", Body(bag));
   // Required keys absent: the writer fails.
   Bag missing;
   Header(missing, kPSCmdHeartBeat);

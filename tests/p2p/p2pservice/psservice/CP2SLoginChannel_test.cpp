@@ -390,3 +390,21 @@ TEST_F(LoginChannel, SeedQueryFanOut) {
   EXPECT_TRUE(channel.DoQrySeed(4, 0, true));  // file id 0: nothing
   EXPECT_TRUE(rec.Take().empty());
 }
+
+TEST_F(LoginChannel, PacketsOverTheFrameAreRefused) {
+  const std::string packet(1022, 'x');
+  channel.SendData("127.0.0.5", 4000, packet.data(), 1022);
+  EXPECT_TRUE(rec.Take().empty());
+  EXPECT_TRUE(Logged("old peer-server packet of 1022 bytes does not fit its frame, not sent"));
+  channel.SendData("127.0.0.5", 4000, packet.data(), 1021);
+  const std::vector<Sent> sent = rec.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].frame.size(), 1024u);
+  EXPECT_EQ(toHex(Bytes(sent[0].frame.begin(), sent[0].frame.begin() + 3)), "FE FD 03");
+  // The hello punch: five 13-byte datagrams.
+  channel.TestPunch(0x0500007Fu, 0xA00F, 0x1234);
+  const std::vector<Sent> hello = rec.Take();
+  ASSERT_EQ(hello.size(), 5u);
+  EXPECT_EQ(hello[4].ip + ":" + std::to_string(hello[4].port), "127.0.0.5:4000");
+  EXPECT_EQ(toHex(hello[4].frame), "FE 0A 00 00 0A DE 0C 12 34 00 00 00 00");
+}

@@ -73,6 +73,20 @@ inline void PutBE(Bytes& b, uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
+// body encrypted under key (CCrypt arithmetic 0), or body itself when key
+// is null.
+inline Bytes EncryptBody(const Bytes& body, const unsigned char* key) {
+  if (key == nullptr) return body;
+  CCrypt c;
+  c.SetKey(key, 16);
+  c.SetArith(0, 0);
+  Bytes cipher(body.size() + 17);
+  int n = 0;
+  c.Encrypt(body.data(), static_cast<int>(body.size()), cipher.data(), n);
+  cipher.resize(static_cast<size_t>(n));
+  return cipher;
+}
+
 // An answer packet (no frame): 11-byte header, body under key (plain when
 // null).
 inline Bytes Answer(unsigned char cmd, uint32_t uin, unsigned char error, const Bytes& body,
@@ -80,17 +94,8 @@ inline Bytes Answer(unsigned char cmd, uint32_t uin, unsigned char error, const 
   Bytes p = {0, 0, 0xDE, cmd, 0x30, 0x39};
   PutBE(p, uin, 4);
   p.push_back(error);
-  if (key != nullptr) {
-    CCrypt c;
-    c.SetKey(key, 16);
-    c.SetArith(0, 0);
-    Bytes cipher(body.size() + 17);
-    int n = 0;
-    c.Encrypt(body.data(), static_cast<int>(body.size()), cipher.data(), n);
-    p.insert(p.end(), cipher.begin(), cipher.begin() + n);
-  } else {
-    p.insert(p.end(), body.begin(), body.end());
-  }
+  const Bytes enc = EncryptBody(body, key);
+  p.insert(p.end(), enc.begin(), enc.end());
   p[0] = static_cast<unsigned char>(p.size() >> 8);
   p[1] = static_cast<unsigned char>(p.size());
   return p;

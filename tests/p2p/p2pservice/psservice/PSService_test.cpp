@@ -14,6 +14,7 @@
 #include "publiclib/network/UdpService.h"
 #include "support/NetNamespace.h"
 #include "support/UdpPeer.h"
+#include "support/WaitFor.h"
 
 using namespace oldps;
 
@@ -157,10 +158,11 @@ TEST(PSServiceWire, LoginHeartbeatAndLogoutAgainstFakeServer) {
       from, Str(Framed(Answer(kPSCmdLoginRsp, 5, 0, LoginBody(kSessionKey, 30, 1, 2), key)))));
   ASSERT_TRUE(server.Recv(&d, 3000));
   EXPECT_EQ(static_cast<unsigned char>(d[6]), 30);  // heartbeat at once
-  EXPECT_TRUE(s_login.load());
+  // The heartbeat leaves before the dispatch returns.
+  EXPECT_TRUE(testsupport::WaitFor([] { return s_login.load(); }));
+  EXPECT_TRUE(testsupport::WaitFor([ps] { return ps->HeartbeatInterval() == 30; }));
   EXPECT_TRUE(ps->IsLoginOK());
   EXPECT_EQ(ps->GetUin(), 5u);
-  EXPECT_EQ(ps->HeartbeatInterval(), 30);
   ps->StopService();  // logout
   ASSERT_TRUE(server.Recv(&d, 3000));
   EXPECT_EQ(static_cast<unsigned char>(d[6]), 29);
