@@ -9,13 +9,13 @@
 
 namespace testsupport {
 
-UdpPeer::UdpPeer(unsigned short port) {
+UdpPeer::UdpPeer(unsigned short port, unsigned ip) {
   m_fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (m_fd < 0) return;
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(ip);
   addr.sin_port = htons(port);
   socklen_t len = sizeof(addr);
   if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||

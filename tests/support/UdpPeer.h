@@ -8,8 +8,9 @@ namespace testsupport {
 
 class UdpPeer {
  public:
-  // port 0 binds an ephemeral port.
-  explicit UdpPeer(unsigned short port = 0);
+  // port 0 binds an ephemeral port; ip (host order) is the local address,
+  // another one of 127.0.0.0/8 to play a server there.
+  explicit UdpPeer(unsigned short port = 0, unsigned ip = 0x7F000001u);
   ~UdpPeer();
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;

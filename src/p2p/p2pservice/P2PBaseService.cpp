@@ -100,8 +100,14 @@ int P2PBaseService::InitTPTService(P2PBaseService_ServerParams& params) {
 
 int P2PBaseService::InitPSService(P2PBaseService_ServerParams& params) {
   if (m_psService == nullptr) m_psService = new (std::nothrow) PSService();
-  if (m_psService != nullptr)
+  if (m_psService != nullptr) {
     m_psService->Init(m_adapter, params.redirectHost, params.redirectBackupHost, 20);
+    // Seed answers are taken only for queries that went out.
+    m_psService->SetSeedQueryObserver(
+        [this](unsigned short serial, const std::string& ip, unsigned short port) {
+          ExpectSeedAnswer(serial, ip, port);
+        });
+  }
   return 0;
 }
 

@@ -32,11 +32,23 @@ enum PSKeyId : unsigned int {
 // Commands whose formats this codec knows.
 enum PSCommand : unsigned char {
   kPSCmdShareFileReq = 1,
+  kPSCmdCloseSession = 3,
+  kPSCmdLogin = 9,
+  kPSCmdLogout = 10,
+  kPSCmdHeartBeat = 11,
   kPSCmdHello = 12,
   kPSCmdEmpty13 = 13,
+  kPSCmdCloseSession14 = 14,
   kPSCmdQrySeed = 15,
+  kPSCmdReportInfo = 17,
+  kPSCmdReportFileID = 21,
   kPSCmdPeersOfLocalIDsReq = 22,
   kPSCmdQrySeedNotLogin = 26,
+  kPSCmdLogin28 = 28,
+  kPSCmdLogout29 = 29,
+  kPSCmdHeartBeat30 = 30,
+  kPSCmdReportInfo34 = 34,
+  kPSCmdReportFileID35 = 35,
   kPSCmdPieceInfoReq = 65,
   kPSCmdEmpty69 = 69,
   kPSCmdEmpty71 = 71,
@@ -44,7 +56,12 @@ enum PSCommand : unsigned char {
   kPSCmdQrySeedFromPeer = 73,
   kPSCmdPunchByP2PNet = 74,
   kPSCmdShareFileRsp = 128,
+  kPSCmdLoginRsp = 133,
+  kPSCmdRedirectRsp = 134,
+  kPSCmdHeartBeatRsp = 135,
   kPSCmdQrySeedRsp = 139,
+  kPSCmdReportInfoRsp = 140,
+  kPSCmdReportFileIDRsp = 143,
   kPSCmdPeersOfLocalIDsRsp = 144,
   kPSCmdPieceInfoRsp = 197,
   kPSCmdDownloadPercentRsp = 201,
@@ -108,6 +125,18 @@ class CP2PProtocol {
   bool SerializePunchByP2PNet(Bag& bag, CStreamPack& out);
   bool SerializeReqDataHash(Bag& bag, CStreamPack& out);
   bool SerializeRespDataHash(Bag& bag, CStreamPack& out);
+  // Session messages. The redirect reader refuses an answer whose counts
+  // need more bytes than remain (7 per entry) or reach 71 together.
+  bool SerializeReqLogin(Bag& bag, CStreamPack& out);
+  bool SerializeHeartBeat(Bag& bag, CStreamPack& out);
+  bool SerializeReqLogout(Bag& bag, CStreamPack& out);
+  bool SerializeReqCloseSession(Bag& bag, CStreamPack& out);
+  bool SerializeReportComplete(Bag& bag, CStreamPack& out);
+  bool SerializeReqReportInfo(Bag& bag, CStreamPack& out);
+  bool SerializeReportFileID(Bag& bag, CStreamPack& out);
+  bool UnSerializeRespLogin(CStreamUnpack& in, Bag& bag);
+  bool UnSerializeRespRedirect(CStreamUnpack& in, Bag& bag);
+  bool UnSerializeRespHeartBeat(CStreamUnpack& in, Bag& bag);
   bool SerializeQrySeedFromServer(Bag&, CStreamPack&) { return false; }
   bool SerializeReqQrySeedFromPeer(Bag&, CStreamPack&) { return false; }
   bool SerializeRespQrySeedFromPeer(Bag&, CStreamPack&) { return false; }

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "p2p/p2pservice/psservice/CP2PProtocol.h"
+#include "p2p/p2pservice/psservice/CP2PProtocolFields.h"
 
 namespace {
 
-typedef CP2PProtocol::Bag Bag;
-typedef std::vector<unsigned char> Bytes;
+using namespace psfields;
 
 // Longest piece-information data block a reader takes.
 const uint32_t kMaxPieceInfoLen = 3072;
@@ -20,47 +20,6 @@ const uint8_t kSeedExtMarker = 7;
 const uint8_t kSeedTag16 = 26;
 const uint8_t kSeedTagU32 = 27;
 const size_t kMaxLocalIds = 255;
-
-// Writes a required key at width W; false when it is absent or not numeric.
-template <typename W>
-bool Put(const Bag& bag, unsigned int key, CStreamPack& out) {
-  W v = 0;
-  if (!bag.GetKey(key, v)) return false;
-  out << v;
-  return true;
-}
-
-// Writes an optional key at width W when it is set; true when written.
-template <typename W>
-bool PutOpt(const Bag& bag, unsigned int key, CStreamPack& out) {
-  return bag.HasKey(key) && Put<W>(bag, key, out);
-}
-
-// uint32 length then the bytes of a required byte-string key.
-bool PutLenBytes(const Bag& bag, unsigned int key, CStreamPack& out) {
-  Bytes v;
-  if (!bag.GetKey(key, v) || v.size() > static_cast<size_t>(CStreamPack::kMaxLen)) return false;
-  out << static_cast<uint32_t>(v.size());
-  return out.pack(reinterpret_cast<const char*>(v.data()), static_cast<int>(v.size()));
-}
-
-// Reads a field of width W (0 when the bytes are not there) into key.
-template <typename W>
-W Take(CStreamUnpack& in, Bag& bag, unsigned int key) {
-  W v = 0;
-  in >> v;
-  bag.SetKey(key, v);
-  return v;
-}
-
-// Reads n bytes into key when all n remain; false (nothing read) otherwise.
-bool TakeBytes(CStreamUnpack& in, Bag& bag, unsigned int key, size_t n) {
-  if (n > in.Remaining()) return false;
-  Bytes v(n);
-  in >> v;
-  bag.SetKey(key, v);
-  return true;
-}
 
 }  // namespace
 
@@ -83,11 +42,7 @@ bool CP2PProtocol::SerializeReqPeersOfLocalIDs(Bag& bag, CStreamPack& out) {
   const size_t n = ids.size() / 4;
   if (n > kMaxLocalIds) return false;
   out << static_cast<uint8_t>(n);
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t v;
-    memcpy(&v, ids.data() + 4 * i, 4);
-    out << v;
-  }
+  for (size_t i = 0; i < n; ++i) out << ArrayU32(ids, i);
   return true;
 }
 

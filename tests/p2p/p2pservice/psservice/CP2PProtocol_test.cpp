@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/p2pservice/psservice/OldPSTestKit.h"
 #include "support/hex_bytes.h"
 
 namespace {
@@ -26,17 +27,8 @@ Bytes Incoming(unsigned char protocol, unsigned char cmd, const Bytes& body,
                const unsigned char* key = nullptr) {
   Bytes p = {0, 0, protocol, cmd, 0x12, 0x34, 0, 0, 0x30, 0x39};
   if (CP2PProtocol::IsCmdWithErrorNo(cmd)) p.push_back(0);
-  if (key != nullptr) {
-    CCrypt c;
-    c.SetKey(key, 16);
-    c.SetArith(0, 0);
-    std::vector<unsigned char> cipher(body.size() + 17);
-    int n = 0;
-    c.Encrypt(body.data(), static_cast<int>(body.size()), cipher.data(), n);
-    p.insert(p.end(), cipher.begin(), cipher.begin() + n);
-  } else {
-    p.insert(p.end(), body.begin(), body.end());
-  }
+  const Bytes enc = oldps::EncryptBody(body, key);
+  p.insert(p.end(), enc.begin(), enc.end());
   p[0] = static_cast<unsigned char>(p.size() >> 8);
   p[1] = static_cast<unsigned char>(p.size());
   return p;
