@@ -64,7 +64,7 @@ void PutPlainLength(char* buf, unsigned int pos) {
 // socket wait short.
 std::atomic<bool> g_exchangeStop{false};
 int g_stopPipe[2] = {-1, -1};
-std::thread* g_exchange = nullptr;  // lives for the process
+bool g_exchangeStarted = false;
 std::mutex g_exchangeLock;
 
 bool WaitFd(int fd, short events, int ms) {
@@ -393,19 +393,20 @@ void CkeyMoudleInit(const char* guid, const char* appVer, int platform) {
   }
   const std::string ver = appVer != nullptr ? appVer : "";
   std::lock_guard<std::mutex> guard(g_exchangeLock);
-  if (g_exchange != nullptr || g_exchangeStop.load()) return;
+  if (g_exchangeStarted || g_exchangeStop.load()) return;
   if (g_stopPipe[0] < 0 && pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
     g_stopPipe[0] = g_stopPipe[1] = -1;
   try {
-    g_exchange = new std::thread([ver, platform] {
+    // Detached: it ends on its own; StopClientKeyModule waits for its end.
+    std::thread([ver, platform] {
       CKEY::registration(ver.c_str(), platform);
       Registration& reg = Reg();
       std::lock_guard<std::mutex> lock(reg.mutex);
       reg.done = true;
       reg.cond.notify_all();
-    });
+    }).detach();
+    g_exchangeStarted = true;
   } catch (...) {  // no thread: the cKey carries "2"+GUID as while waiting
-    g_exchange = nullptr;
   }
 }
 
@@ -417,7 +418,12 @@ void StopClientKeyModule() {
     ssize_t ignored = write(g_stopPipe[1], &byte, 1);
     (void)ignored;
   }
-  if (g_exchange != nullptr && g_exchange->joinable()) g_exchange->join();
+  if (!g_exchangeStarted) return;
+  // Its waits end at the stop pipe; a host lookup in progress is bounded by
+  // its own time-out.
+  Registration& reg = Reg();
+  std::unique_lock<std::mutex> lock(reg.mutex);
+  reg.cond.wait_for(lock, std::chrono::seconds(10), [&] { return reg.done; });
 }
 
 void StartClientKeyModule() {

@@ -121,7 +121,7 @@ void CkeyMoudleInit(const char* guid, const char* appVer, int platform);
 void StartClientKeyModule();
 // Ends a token exchange still running (its socket waits are cut short) and
 // joins its thread; no exchange starts afterwards in this process. Main
-// thread (shut-down).
+// thread (shut-down); waits at most 10 s.
 void StopClientKeyModule();
 
 // The cKey text into out: 0; -1 for a time that is not positive or a version

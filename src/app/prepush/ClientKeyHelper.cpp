@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "GlobalInfo.h"
@@ -43,11 +44,11 @@ int64_t GetDiskCacheSum() { return GlobalInfo::DiskCacheSum.load(); }
 int64_t GetPeriodWriteSize() { return GlobalInfo::DiskWriteSum.load(); }
 
 int64_t GetPeriodUploadsizeP2P() {
-  static int64_t lastUploadSum = 0;
+  // One reference point, moved whole: a query built on the TCP layer thread
+  // and one built elsewhere never count the same bytes twice.
+  static std::atomic<int64_t> lastUploadSum{0};
   const int64_t now = GlobalInfo::P2PUploadSum.load();
-  const int64_t kb = (now - lastUploadSum) / 1024;
-  lastUploadSum = now;
-  return kb;
+  return (now - lastUploadSum.exchange(now)) / 1024;
 }
 
 int GetDownloadAbility() {
