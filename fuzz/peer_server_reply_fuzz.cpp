@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p2p_server::DecodeReply(payload, result);
     p2p_server::DecodeReply(payload, seeds);
   }
-  // A redirect may name other login servers: go back to the configured ones.
-  if (ps->GetState() != zmp2p::PeerServer::kLoggedIn && ps->GetLoginAttempts() > 1000) ps->Login();
+  // A redirect may have named other login servers: back to the configured ones.
+  if (ps->GetState() != zmp2p::PeerServer::kLoggedIn) ps->Login();
   const bool consumed = ps->OfferDatagram("127.0.0.1", kPorts[data[0] % 4], bytes, len);
   if (consumed != (len > 0 && static_cast<uint8_t>(bytes[0]) == 0x26)) __builtin_trap();
   return 0;

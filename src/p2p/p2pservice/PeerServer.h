@@ -12,8 +12,9 @@
 //   on the main thread; ReportLocalResource on any thread, possibly under
 //   the virtual-file manager's lock: it only queues, the timer sends.
 // - m_mutex guards state, counters, addresses and the report queue. It is
-//   the innermost lock: nothing else is called while it is held (no send, no
-//   lookup, no hook). The login hooks run with no lock of the client held.
+//   the innermost lock: only the P2P text lock (user key) is taken inside
+//   it; no send, lookup or hook runs under it. The login hooks run with no
+//   lock of the client held.
 // - The query sessions are created and destroyed under the UDP service's
 //   lock (taken before m_mutex); a session replaced by a redirect is
 //   unregistered at once and freed on a later UDP callback, never inside the
