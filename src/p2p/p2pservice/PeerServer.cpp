@@ -228,7 +228,8 @@ bool PeerServer::BuildHeartbeatLocked(Outgoing& out, int& result) {
   hb.diskFree = GlobalInfo::DiskFreeSum.load();
   hb.diskCache = GlobalInfo::DiskCacheSum.load();
   hb.freeMemory = GlobalInfo::FreeMemorySize.load();
-  hb.appMemory = static_cast<int64_t>(GlobalInfo::AppMemorySize.load());
+  const double appMiB = GlobalInfo::AppMemorySize.load();
+  hb.appMemory = appMiB >= 1.0 && appMiB < 9.0e15 ? static_cast<int64_t>(appMiB) : 0;  // NaN: 0
   hb.punchRequests = info.recvPunchCounter.exchange(0);
   hb.bitmapRequests = info.bitmapReqCounter.exchange(0);
   hb.bitmapRefused = info.rejectedBitmapReqCounter.exchange(0);
