@@ -53,6 +53,11 @@ void PeerServerLoginOK() {
   if (P2PBaseService* base = P2PBaseService::GetInstance()) base->onPSLoginOK();
 }
 
+void PeerServerWantsFullReport() {
+  if (P2PUploadManager* upload = publiclib::Singleton<P2PUploadManager>::GetInstance())
+    upload->startReportLocalResource();
+}
+
 std::string HostOrderIPText(uint32_t ip) {
   struct in_addr addr;
   addr.s_addr = htonl(ip);
@@ -85,8 +90,10 @@ int P2PBaseService::InitP2PBaseService(NetLayerAdapter* adapter,
   InitPSService(params);
   if (P2PTPTManager* tpt = publiclib::Singleton<P2PTPTManager>::GetInstance())
     tpt->setTPTRequester(&RequestTPTOfBaseService);
-  if (zmp2p::PeerServer* ps = zmp2p::PeerServer::GetInstance())
+  if (zmp2p::PeerServer* ps = zmp2p::PeerServer::GetInstance()) {
     ps->SetLoginOkHook(&PeerServerLoginOK);
+    ps->SetFullReportHook(&PeerServerWantsFullReport);
+  }
   // Datagrams reach the dispatch only once the services it uses stand.
   if (m_adapter != nullptr) m_adapter->SetDispatcher(&P2PBaseService::DispatchDatagram);
   return 0;
@@ -205,7 +212,7 @@ int P2PBaseService::UDP_RecvDataResult(const char* ip, unsigned short port, cons
   publiclib::AutoLock lock(m_mutex);
   try {
     zmp2p::PeerServer* ps = zmp2p::PeerServer::GetInstance();
-    if (ps != nullptr && ps->OfferDatagram(data, len)) return 1;
+    if (ps != nullptr && ps->OfferDatagram(ip, port, data, len)) return 1;
     // The routing reads offsets 6 to 8.
     if (len < kRouteHeaderLen) return 1;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);

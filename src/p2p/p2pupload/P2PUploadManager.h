@@ -6,6 +6,7 @@
 // they take queueMutex and call nothing else while holding it.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "publiclib/Mutex.h"
@@ -40,6 +41,14 @@ class P2PUploadManager {
   // or 2) of a bitmap or data request; 0 for another head command.
   int handleP2PRequest(const char* ip, unsigned short port, const char* data, int len);
 
+  // The peer server asks for a full resource report from the start of the
+  // list at the next tick (after each login). Any thread. 0.
+  int startReportLocalResource() {
+    reportOffset = 0;
+    fullReportPending = true;
+    return 0;
+  }
+
   int getCurUploadSpeedLimit();
   int getMaxUploadSpeedLimit();
   int getMinUploadSpeed();
@@ -56,4 +65,6 @@ class P2PUploadManager {
   int minUploadSpeed;       // KB/s
   int bitmapReqLimit;
   publiclib::Mutex debugMutex;  // guards the recent bitmap requests
+  std::atomic<int> reportOffset{0};
+  std::atomic<bool> fullReportPending{false};
 };

@@ -1,0 +1,92 @@
+#include "p2p/p2pservice/PeerServerProtocol.h"
+
+#include "publiclib/mox/BufferReader.h"
+#include "publiclib/mox/BufferWriter.h"
+
+namespace p2p_server {
+
+namespace {
+
+template <class Body>
+bool Encode(const RequestHead& head, const Body& body, std::string& out) {
+  out.clear();
+  CVideoPacket packet;
+  packet.setCommand(head.cmd);
+  packet.uin = head.uin;
+  packet.headKind = head.headKind;
+  packet.platform = head.platform;
+  packet.seq = head.seq;
+  try {
+    if (head.withToken) {
+      videocomm::HLoginToken token;
+      token.keyType = 1;
+      token.key = head.userKey;
+      token.uin = head.uin;
+      packet.loginTokens.push_back(token);
+    }
+    loam::MoxOutputStream<loam::BufferWriter> os;
+    body.writeTo(os);
+    const loam::BufferWriter& w = os.buffer();
+    if (w.length() <= kMaxBodyBytes)
+      packet.payload.assign(reinterpret_cast<const char*>(w.data()),
+                            static_cast<size_t>(w.length()));
+    if (packet.encode() != 0) return false;
+    out.assign(reinterpret_cast<const char*>(packet.buffer()), packet.bufferLength());
+  } catch (...) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+template <class Reply>
+bool Decode(const std::string& payload, Reply& reply) {
+  try {
+    loam::MoxInputStream<loam::BufferReader> is(payload.data(), payload.size());
+    reply.readFrom(is);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool EncodeRequest(const RequestHead& head, const LoginRequest& body, std::string& out) {
+  return Encode(head, body, out);
+}
+bool EncodeRequest(const RequestHead& head, const LogoutRequest& body, std::string& out) {
+  return Encode(head, body, out);
+}
+bool EncodeRequest(const RequestHead& head, const HeartbeatRequest& body, std::string& out) {
+  return Encode(head, body, out);
+}
+bool EncodeRequest(const RequestHead& head, const ReportResourceRequest& body, std::string& out) {
+  return Encode(head, body, out);
+}
+bool EncodeRequest(const RequestHead& head, const SeedQueryRequest& body, std::string& out) {
+  return Encode(head, body, out);
+}
+
+bool DecodeFrame(const char* data, int len, uint16_t& cmd, std::string& payload) {
+  if (data == nullptr || len < static_cast<int>(CVideoPacket::MIN_PACKET_LEN)) return false;
+  CVideoPacket packet;
+  if (packet.set_packet(reinterpret_cast<const unsigned char*>(data), static_cast<uint32_t>(len)) !=
+          0 ||
+      packet.decode() != 0)
+    return false;
+  cmd = packet.command();
+  payload.swap(packet.payload);
+  return true;
+}
+
+bool DecodeReply(const std::string& payload, LoginReply& reply) { return Decode(payload, reply); }
+bool DecodeReply(const std::string& payload, HeartbeatReply& reply) {
+  return Decode(payload, reply);
+}
+bool DecodeReply(const std::string& payload, ResultReply& reply) { return Decode(payload, reply); }
+bool DecodeReply(const std::string& payload, SeedQueryReply& reply) {
+  return Decode(payload, reply);
+}
+
+}  // namespace p2p_server

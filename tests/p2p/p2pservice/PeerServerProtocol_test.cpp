@@ -1,0 +1,154 @@
+#include "p2p/p2pservice/PeerServerProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/MoxFrame.h"
+#include "support/hex_bytes.h"
+
+using namespace p2p_server;
+
+namespace {
+
+template <class M>
+std::string BodyHex(const M& m) {
+  const std::string b =
+      testsupport::MoxBody([&](loam::MoxOutputStream<loam::BufferWriter>& os) { m.writeTo(os); });
+  return testsupport::toHex(b.data(), b.size());
+}
+
+std::string Hex(const std::string& spaced) {
+  return testsupport::toHex(testsupport::hexBytes(spaced));
+}
+
+const char* const kVersion = "0A 06 0A 31 2E 30 2E 30 2E 30 30 34 35 0B";  // {0: "1.0.0.0045"}
+
+}  // namespace
+
+// Address and port numbers: network-order bytes read little-endian, written
+// in the smallest signed form that holds them.
+TEST(PeerServerProtocol, LoginAndReportBodiesMatchTheirBytes) {
+  EXPECT_EQ(AddressNumber(0xC0A80102u), 0x0201A8C0u);  // 192.168.1.2
+  EXPECT_EQ(PortNumber(8000), 0x401F);
+
+  LoginRequest login;
+  login.version.version = "1.0.0.0045";
+  login.guid = "G";
+  login.guidProof = "P";
+  login.localAddress = AddressNumber(0xC0A80102u);
+  login.localPort = PortNumber(8000);
+  EXPECT_EQ(BodyHex(login),
+            Hex(std::string(kVersion) + " 16 01 47  26 01 50  3C  42 02 01 A8 C0  51 40 1F"));
+
+  // Three added ids with the full flag: empty deleted list, three entries,
+  // empty second list, true.
+  ReportResourceRequest report;
+  report.version.version = "1.0.0.0045";
+  for (const char* id : {"1", "2", "3"}) {
+    ReportFileInfo f;
+    f.fileId = id;
+    report.addedFiles.push_back(f);
+  }
+  report.full = true;
+  EXPECT_EQ(
+      BodyHex(report),
+      Hex(std::string(kVersion) +
+          " 19 0C  29 00 03"
+          " 0A 06 01 31 1C 2C 36 00 0B  0A 06 01 32 1C 2C 36 00 0B  0A 06 01 33 1C 2C 36 00 0B"
+          " 39 0C  40 01"));
+}
+
+// The upload mode goes at tag 38: 2 as int8, 0xFFFFFFFF (memory mode) one
+// size up as int64. Tag 10 is never written.
+TEST(PeerServerProtocol, HeartbeatWritesUnsignedValuesOneSizeUp) {
+  HeartbeatRequest hb;
+  hb.uploadMode = 2;
+  EXPECT_NE(BodyHex(hb).find(Hex("F0 26 02")), std::string::npos);
+  hb.uploadMode = 0xFFFFFFFFu;
+  const std::string hex = BodyHex(hb);
+  EXPECT_NE(hex.find(Hex("F3 26 00 00 00 00 FF FF FF FF")), std::string::npos);
+  HeartbeatRequest back;
+  const std::string body =
+      testsupport::MoxBody([&](loam::MoxOutputStream<loam::BufferWriter>& os) { hb.writeTo(os); });
+  loam::MoxInputStream<loam::BufferReader> in(body.data(), body.size());
+  back.readFrom(in);
+  EXPECT_EQ(back.uploadMode, 0xFFFFFFFFu);
+  EXPECT_EQ(back.f15, 1);
+  EXPECT_TRUE(back.f37);
+  loam::MoxInputStream<loam::BufferReader> scan(body.data(), body.size());
+  EXPECT_FALSE(scan.skipToTag(10));
+  EXPECT_TRUE(scan.skipToTag(11));
+}
+
+// Reply decoding: the bare acceptance, the missing required list, ports and
+// addresses above the signed range in their wider forms, and the seed lists.
+TEST(PeerServerProtocol, RepliesDecodeOrFailAsAWhole) {
+  auto body = [](const testsupport::MoxWriter& w) { return testsupport::MoxBody(w); };
+
+  LoginReply bare;
+  EXPECT_TRUE(DecodeReply(body([](auto& os) { os.writeInt(0, 0); }), bare));
+  EXPECT_EQ(bare.uin, 0);
+  EXPECT_TRUE(bare.userKey.empty());
+  EXPECT_EQ(bare.heartbeat.interval, 0);
+  EXPECT_TRUE(bare.servers.loginServers.empty());
+
+  // Tag 4 without its tag 1 list.
+  LoginReply broken;
+  EXPECT_FALSE(DecodeReply(body([](auto& os) {
+                             os.writeInt(0, 0);
+                             ServerLists half;
+                             half.loginServers.resize(1);
+                             loam::DataHead::writeTo(os, loam::MOX_TYPE_STRUCT_BEGIN, 4);
+                             os.write(half.loginServers, 0);
+                             loam::DataHead::writeTo(os, loam::MOX_TYPE_STRUCT_END, 0);
+                           }),
+                           broken));
+
+  // Ports below and above 0x8000 (the latter as a 32-bit value), an address
+  // number above 0x7FFFFFFF (as a 64-bit value).
+  LoginReply wide;
+  wide.result = 302;
+  StPSSvrInfo a, b;
+  a.address = AddressNumber(0x7F000001u);
+  a.port = PortNumber(8000);
+  b.address = AddressNumber(0x0A0000C8u);  // 10.0.0.200: number 0xC800000A
+  b.port = PortNumber(0x9C40);             // 40000: number 0x409C
+  wide.servers.loginServers = {a, b};
+  wide.servers.queryServers = {b};
+  wide.servers.queryServers[0].port = 0x9C40;  // host order
+  wide.realPort = 0x8001;
+  LoginReply got;
+  ASSERT_TRUE(DecodeReply(body([&](auto& os) { wide.writeTo(os); }), got));
+  ASSERT_EQ(got.servers.loginServers.size(), 2u);
+  EXPECT_EQ(AddressNumber(got.servers.loginServers[1].address), 0x0A0000C8u);
+  EXPECT_EQ(PortNumber(got.servers.loginServers[0].port), 8000);
+  EXPECT_EQ(PortNumber(got.servers.loginServers[1].port), 0x9C40);
+  EXPECT_EQ(got.servers.queryServers[0].port, 0x9C40);
+  EXPECT_EQ(got.realPort, 0x8001);
+
+  SeedQueryReply seeds;
+  EXPECT_FALSE(DecodeReply(body([](auto& os) { os.writeInt(0, 0); }), seeds));  // tag 1 missing
+  SeedQueryReply full;
+  full.f1 = "x";
+  full.sources.resize(2);
+  full.sources[1].seeds.resize(3);
+  full.sources[1].seeds[2].address3 = 0xFFFFFFFFu;
+  ASSERT_TRUE(DecodeReply(body([&](auto& os) { full.writeTo(os); }), seeds));
+  EXPECT_EQ(seeds.sources[1].seeds[2].address3, 0xFFFFFFFFu);
+  // A negative list size is a decode error.
+  EXPECT_FALSE(DecodeReply(body([](auto& os) {
+                             os.writeInt(0, 0);
+                             os.write(std::string("x"), 1);
+                             loam::DataHead::writeTo(os, loam::MOX_TYPE_LIST, 2);
+                             os.writeInt(-1, 0);
+                           }),
+                           seeds));
+
+  HeartbeatReply hb;
+  EXPECT_FALSE(DecodeReply(std::string(), hb));
+  uint16_t cmd = 0;
+  std::string payload;
+  EXPECT_FALSE(DecodeFrame("\x26garbage", 8, cmd, payload));
+  EXPECT_FALSE(DecodeFrame(nullptr, 100, cmd, payload));
+}
