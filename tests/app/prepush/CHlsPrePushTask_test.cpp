@@ -124,6 +124,7 @@ TEST_F(HlsPrePushTask, VinfoTimeoutAndFailedAnswer) {
 TEST_F(HlsPrePushTask, AnAnswerRacingTheStepIsNeverLost) {
   // Steps run while the answer arrives on another thread: no step may put
   // back the waiting state over the answer, nor time it out afterwards.
+  module.speed = 1;  // steps past the answer find a task making progress
   for (int round = 0; round < 200; ++round) {
     hlstest::g_now = 1000;
     CHlsPrePushTask task(Resource("vid1", "hd", 9));

@@ -14,6 +14,7 @@
 #include "GlobalInfo.h"
 #include "app/prepush/ClientKey.h"
 #include "app/prepush/ClientKeyHelper.h"
+#include "app/prepush/HlsTaskFixture.h"
 #include "app/prepush/HlsVinfoProtocol.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/network/Dns.h"
@@ -28,8 +29,6 @@ using prepush::CHlsVInfoCGI;
 using testsupport::LoopbackHttpServer;
 
 namespace {
-
-int NoLookup(const char*, std::vector<unsigned>&) { return 0; }
 
 const char kVinfo[] =
     "<root><s>o</s><dltype>3</dltype><vl><vi><vst>5</vst><ul><ui><url>http://c/a</url>"
@@ -70,11 +69,7 @@ std::string EncryptedMac() {
 class HlsVInfoCGITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    publiclib::Dns::SetResolver(&NoLookup);
-    CKEYENC::CClient::s_authHost = "127.0.0.1";
-    CKEYENC::CClient::s_backupAuthHost = "127.0.0.1";
-    CKEYENC::CClient::s_authPort = 1;
-    GlobalInfo::MacAddress = "AABBCCDDEEFF";
+    hlstest::OfflineVideoClient();
     GlobalInfo::GUID = "guid-1";
     SetServerTime(1600000000);
   }
@@ -86,6 +81,13 @@ class HlsVInfoCGITest : public ::testing::Test {
   void StartLayer() {
     layer = publiclib::Singleton<publiclib::TcpLayer>::GetInstance();
     ASSERT_TRUE(layer->StartThread());
+  }
+  // Sets the request, starts it with go and waits for its one answer.
+  bool Ask(CHlsVInfoCGI& cgi, Answers& answers, int (CHlsVInfoCGI::*go)(const char*),
+           const char* vid = "vid1", const std::string& format = "hd") {
+    cgi.SetRequest(3, 11, vid, format, &Answers::Callback, &answers);
+    EXPECT_EQ((cgi.*go)(vid), 0);
+    return testsupport::WaitFor([&] { return answers.Count() == 1; }, 8000);
   }
   publiclib::TcpLayer* layer = nullptr;
 
@@ -117,10 +119,8 @@ TEST_F(HlsVInfoCGITest, PlainRoadSendsTheAdsKeyInDkaAndEncodesEveryValue) {
   Answers answers;
   CHlsVInfoCGI cgi;
   const std::string format(1100, 'f');  // the body is not cut at 1023 characters
-  cgi.SetRequest(3, 11, "v&1 x", format, &Answers::Callback, &answers);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(cgi.AdsGo("v&1 x"), 0);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return answers.Count() == 1; }, 8000));
+  ASSERT_TRUE(Ask(cgi, answers, &CHlsVInfoCGI::AdsGo, "v&1 x", format));
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(server.WaitRequests(2, 2000));
   const std::vector<std::string> reqs = server.Requests();
@@ -165,9 +165,7 @@ TEST_F(HlsVInfoCGITest, AFailedAdsRequestStillSendsTheVinfoRequest) {
   Point(server);
   Answers answers;
   CHlsVInfoCGI cgi;
-  cgi.SetRequest(3, 11, "vid1", "hd", &Answers::Callback, &answers);
-  EXPECT_EQ(cgi.AdsGo("vid1"), 0);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return answers.Count() == 1; }, 8000));
+  ASSERT_TRUE(Ask(cgi, answers, &CHlsVInfoCGI::AdsGo));
   const std::vector<std::string> reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(BodyOf(reqs[1]).find("%26adskey%3D%26time%3D"), std::string::npos);  // empty key
@@ -188,9 +186,7 @@ TEST_F(HlsVInfoCGITest, UnusableAnswersAndAnEmptyVid) {
     Point(server);
     Answers answers;
     CHlsVInfoCGI cgi;
-    cgi.SetRequest(3, 11, "vid1", "hd", &Answers::Callback, &answers);
-    EXPECT_EQ(cgi.Go("vid1"), 0);
-    ASSERT_TRUE(testsupport::WaitFor([&] { return answers.Count() == 1; }, 8000)) << c.answer;
+    ASSERT_TRUE(Ask(cgi, answers, &CHlsVInfoCGI::Go)) << c.answer;
     EXPECT_EQ(answers.results[0], c.result) << c.answer;
     EXPECT_EQ(answers.types[0], -1);
     EXPECT_EQ(server.Connections(), 1) << c.answer;
@@ -217,9 +213,7 @@ TEST_F(HlsVInfoCGITest, EndlessKeyExpiredAnswersRestartOnceAndKeepOnlyAPositiveT
     Point(server);
     Answers answers;
     CHlsVInfoCGI cgi;
-    cgi.SetRequest(3, 11, "vid1", "hd", &Answers::Callback, &answers);
-    EXPECT_EQ(cgi.Go("vid1"), 0);
-    ASSERT_TRUE(testsupport::WaitFor([&] { return answers.Count() == 1; }, 8000));
+    ASSERT_TRUE(Ask(cgi, answers, &CHlsVInfoCGI::Go));
     usleep(300000);  // no further request follows
     EXPECT_EQ(server.Connections(), 2) << c.curTime;
     EXPECT_EQ(cgi.VinfoRequests(), 2);
@@ -262,9 +256,7 @@ TEST_F(HlsVInfoCGITest, EncryptedRoadAgainstAFakePreinfo) {
   const int64_t before = GlobalInfo::unknownVideo.requestVinfoTimes.load();
   Answers answers;
   CHlsVInfoCGI cgi;
-  cgi.SetRequest(3, 11, "vid&1", "hd", &Answers::Callback, &answers);
-  EXPECT_EQ(cgi.EncryptVinfoGo("vid&1"), 0);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return answers.Count() == 1; }, 8000));
+  ASSERT_TRUE(Ask(cgi, answers, &CHlsVInfoCGI::EncryptVinfoGo, "vid&1"));
   EXPECT_EQ(answers.results[0], 0);
   EXPECT_EQ(answers.types[0], 8);
   EXPECT_NE(answers.vinfos[0].find("<ch>1</ch>"), std::string::npos);
@@ -290,9 +282,7 @@ TEST_F(HlsVInfoCGITest, EncryptedRoadReportsADecodeErrorWithAnEmptyVinfo) {
   Point(server);
   Answers answers;
   CHlsVInfoCGI cgi;
-  cgi.SetRequest(3, 11, "vid1", "hd", &Answers::Callback, &answers);
-  EXPECT_EQ(cgi.EncryptVinfoGo("vid1"), 0);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return answers.Count() == 1; }, 8000));
+  ASSERT_TRUE(Ask(cgi, answers, &CHlsVInfoCGI::EncryptVinfoGo));
   EXPECT_EQ(answers.results[0], -1);
   EXPECT_EQ(answers.vinfos[0], "");
 }

@@ -41,15 +41,20 @@ inline void Answer(prepush::CHlsPrePushTask& task, int parseResult, int type,
                                              static_cast<int>(vinfo.size()), parseResult, type);
 }
 
+// No host lookups, a local auth host that refuses at once and a known MAC.
+inline void OfflineVideoClient() {
+  publiclib::Dns::SetResolver(&NoLookup);
+  CKEYENC::CClient::s_authHost = "127.0.0.1";
+  CKEYENC::CClient::s_backupAuthHost = "127.0.0.1";
+  CKEYENC::CClient::s_authPort = 1;
+  GlobalInfo::MacAddress = "AABBCCDDEEFF";
+  GlobalConfig::IsVinfoEncrypt = 0;
+}
+
 class HlsTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    publiclib::Dns::SetResolver(&NoLookup);
-    CKEYENC::CClient::s_authHost = "127.0.0.1";
-    CKEYENC::CClient::s_backupAuthHost = "127.0.0.1";
-    CKEYENC::CClient::s_authPort = 1;
-    GlobalInfo::MacAddress = "AABBCCDDEEFF";
-    GlobalConfig::IsVinfoEncrypt = 0;
+    OfflineVideoClient();
     g_now = 1000;
     prepush::CHlsPrePushTask::s_clock = &Now;
   }
