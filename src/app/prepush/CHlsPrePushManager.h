@@ -7,7 +7,9 @@
 // thread) are serialised by the prepush manager's mutex; StartAllTask and
 // StopAllTask run on the main thread. m_mutex guards the list itself; no
 // lock of the manager is held while a task steps (its requests and module
-// calls). The cache figures are atomics any thread reads.
+// calls). A step and StopAllTask start requests and close links: call them
+// without holding a mutex that a TCP layer callback takes. The cache figures
+// are atomics any thread reads.
 #pragma once
 
 #include <stdint.h>

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "GlobalConfig.h"
 #include "app/prepush/ClientKeyHelper.h"
 #include "app/prepush/HlsVinfoProtocol.h"
+#include "app/prepush/PrepushSettings.h"
 #include "app/prepush/meshcoreEx.h"
 
 namespace prepush {
@@ -32,12 +32,12 @@ CHlsPrePushTask::CHlsPrePushTask(const PrePush::PrePushVidResource& res)
       m_extra(res.extra) {}
 
 int CHlsPrePushTask::Status() const {
-  AutoLock lock(const_cast<CHlsVInfoCGI&>(m_vinfoCGI).GetMutex());
+  AutoLock lock(m_vinfoCGI.GetMutex());
   return m_status;
 }
 
 int CHlsPrePushTask::VideoType() const {
-  AutoLock lock(const_cast<CHlsVInfoCGI&>(m_vinfoCGI).GetMutex());
+  AutoLock lock(m_vinfoCGI.GetMutex());
   return m_videoType;
 }
 
@@ -124,7 +124,7 @@ int CHlsPrePushTask::work() {
         m_requestTime = s_clock();
         m_status = TaskStatus_Vinfo;
       }
-      if (GlobalConfig::IsVinfoEncrypt.load() != 0)
+      if (g_isVinfoEncrypt.load() != 0)
         m_vinfoCGI.EncryptVinfoGo(m_vid.c_str());
       else
         m_vinfoCGI.AdsGo(m_vid.c_str());

@@ -3,11 +3,11 @@
 #include <ctype.h>
 #include <time.h>
 
-#include "GlobalConfig.h"
 #include "GlobalInfo.h"
 #include "app/prepush/ClientKey.h"
 #include "app/prepush/ClientKeyHelper.h"
 #include "app/prepush/HlsVinfoProtocol.h"
+#include "app/prepush/PrepushSettings.h"
 #include "p2p/p2pservice/P2PCommon.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/network/TcpLayer.h"
@@ -275,7 +275,7 @@ void CHlsVInfoCGI::_OnGetVinfoCompleted(int err, const char* data, int length, b
   }
   if (again) {
     // The new request closes and reopens the link.
-    if (GlobalConfig::IsVinfoEncrypt.load() != 0)
+    if (g_isVinfoEncrypt.load() != 0)
       SendEncrypted(vid);
     else
       SendPlain(vid);

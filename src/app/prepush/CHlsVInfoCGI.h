@@ -65,7 +65,7 @@ class CHlsVInfoCGI {
   static void OnGetVinfoCompleted_V1(void* user, int err, const char* data, int length);
   static void OnGetVinfoCompleted(void* user, int err, const char* data, int length);
 
-  publiclib::Mutex& GetMutex() { return m_mutex; }
+  publiclib::Mutex& GetMutex() const { return m_mutex; }
   // Requests started on the vinfo link since construction (tests).
   int VinfoRequests() const { return m_vinfoRequests.load(); }
 
