@@ -22,6 +22,7 @@ void CPrepushManager::Stop() {
   m_checkTime.Stop();
   StopClientKeyModule();
   m_timer.Stop();
+  m_hlsManager.StopAllTask();
   ZMP2P_Uninit();
   printf("PrePushManager exit !!!\n");
   fflush(stdout);
@@ -81,6 +82,8 @@ void CPrepushManager::StartModule() {
   m_hlsManager.m_MaxCacheSize = GlobalInfo::CacheSpaceSizeSet.load();
   const std::string mb = std::to_string(gb > 0 ? gb * 1024 : 51200);
   ZMP2P_SetUserData("max_cache_size_mb", mb.c_str());
+
+  m_hlsManager.StartAllTask();
 
   fprintf(stderr, "PrePushManager path:%s\n", hlsPath.c_str());
   fflush(stdout);

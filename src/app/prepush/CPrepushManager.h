@@ -26,10 +26,11 @@ class CPrepushManager {
   // external module (a missing module ends the process with status 253),
   // hands it the GUID, the storage under "hls" and the cache limit, and
   // initialises it; also sets GlobalInfo::CacheSpaceSizeSet and the HLS cache
-  // limit from the command line's size. Takes no lock of the manager.
+  // limit from the command line's size, then starts the HLS tasks. Takes no
+  // lock of the manager.
   void Start();
-  // Ends the time request, disarms the timer, uninitialises the module and
-  // prints
+  // Ends the time request, disarms the timer, stops the HLS tasks,
+  // uninitialises the module and prints
   // "PrePushManager exit !!!".
   void Stop();
 
