@@ -28,6 +28,14 @@ PlayDataEntry* Find(int id) {
   return nullptr;
 }
 
+bool SetOffset(int id, int64_t PlayDataInfo::*field, int64_t offset) {
+  publiclib::AutoLock lock(RegistryMutex());
+  PlayDataEntry* e = Find(id);
+  if (e == nullptr) return false;
+  e->info.*field = offset;
+  return true;
+}
+
 int Create(const char* cdnUrls, int kind, const char* fileId, int64_t fileSize, int fileDuration,
            const int* id) {
   if (cdnUrls == nullptr || fileId == nullptr) return -1;
@@ -99,19 +107,11 @@ bool dm_get_play_data_info(int id, PlayDataInfo* out) {
 }
 
 bool dm_set_play_data_current_offset(int id, int64_t offset) {
-  publiclib::AutoLock lock(RegistryMutex());
-  PlayDataEntry* e = Find(id);
-  if (e == nullptr) return false;
-  e->info.current_offset = offset;
-  return true;
+  return SetOffset(id, &PlayDataInfo::current_offset, offset);
 }
 
 bool dm_set_play_data_total_offset(int id, int64_t offset) {
-  publiclib::AutoLock lock(RegistryMutex());
-  PlayDataEntry* e = Find(id);
-  if (e == nullptr) return false;
-  e->info.total_offset = offset;
-  return true;
+  return SetOffset(id, &PlayDataInfo::total_offset, offset);
 }
 
 int dm_remove_play_data(int id) {
