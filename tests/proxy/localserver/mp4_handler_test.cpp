@@ -218,6 +218,18 @@ TEST_F(Mp4Endpoint, SizeKnownLateAndNegativeSize) {
   EXPECT_EQ(Serve(), Head(206, "Partial Content", "100-999/1000", 900) + Body(100, 999));
 }
 
+TEST_F(Mp4Endpoint, EmptyFile) {
+  fake.size = 0;
+  ASSERT_EQ(Request("data_id=good", nullptr), MG_MORE);
+  EXPECT_EQ(Serve(), Head(200, "OK", "0--1/0", 0));
+  ASSERT_EQ(Request("data_id=good", "bytes=5-"), MG_MORE);
+  EXPECT_EQ(
+      Serve(),
+      "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Type: video/mp4\r\nConnection: "
+      "close\r\nContent-Range: bytes */0\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(fake.reads, 0);
+}
+
 TEST_F(Mp4Endpoint, SlowReaderIsHeldAt512KiB) {
   fake.size = int64_t(4) << 20;
   ASSERT_EQ(Request("data_id=good", nullptr), MG_MORE);

@@ -48,7 +48,8 @@ int ReadNumber(const char** p, int64_t* out) {
 void SendHeader(mg_connection* conn, mp4_handler_param* p) {
   char header[512];
   int n;
-  if (p->range_start >= p->file_size && p->file_size > 0) {
+  // Only an empty file asked from its start has an (empty) range to send.
+  if (p->range_start >= p->file_size && !(p->range_start == 0 && p->file_size == 0)) {
     conn->status_code = 416;
     n = snprintf(header, sizeof(header),
                  "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Type: %s\r\nConnection: "
