@@ -14,13 +14,16 @@ CPrepushManager::CPrepushManager() {}
 void CPrepushManager::Start() {
   m_checkTime.Go();
   StartClientKeyModule();
+  if (!m_pRouterTask) m_pRouterTask.reset(new RouterPrepushTask());
   m_timer.Start(this, &CPrepushManager::OnTimer, 1000);
+  m_pRouterTask->Start();
   StartModule();
 }
 
 void CPrepushManager::Stop() {
   m_checkTime.Stop();
   m_timer.Stop();
+  if (m_pRouterTask) m_pRouterTask->Stop();
   ZMP2P_Uninit();
   printf("PrePushManager exit !!!\n");
   fflush(stdout);
