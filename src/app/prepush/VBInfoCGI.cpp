@@ -10,7 +10,9 @@
 
 using tinyxml2::XMLElement;
 
-VBInfoCGI::VBInfoCGI() : VideoXmlCGI("getvinfo") {}
+VBInfoCGI::VBInfoCGI()
+    : VideoXmlCGI("getvinfo", &PrepushReport::getvinfo_error_code,
+                  &PrepushReport::getvinfo_error_type) {}
 
 int VBInfoCGI::Go(const char* context) {
   if (m_vid.empty() || m_format == 0) {
@@ -25,13 +27,6 @@ int VBInfoCGI::Go(const char* context) {
                            "&platform=" + std::to_string(GlobalInfo::Platform) +
                            "&format=" + std::to_string(m_format);
   return Start("/getvrinfo", body, context);
-}
-
-void VBInfoCGI::StoreError(int em, int type) {
-  g_PrepushReport.Update([&](PrepushReport& r) {
-    r.getvinfo_error_code = em;
-    r.getvinfo_error_type = type;
-  });
 }
 
 int VBInfoCGI::ParseVinfoResult(int err, const char* data, int len, bool& retry) {

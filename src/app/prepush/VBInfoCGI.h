@@ -65,5 +65,4 @@ class VBInfoCGI : public VideoXmlCGI {
   int Parse(int err, const char* data, int len, bool& retry) override {
     return ParseVinfoResult(err, data, len, retry);
   }
-  void StoreError(int em, int type) override;
 };

@@ -9,7 +9,9 @@
 
 using tinyxml2::XMLElement;
 
-VBKeyCGI::VBKeyCGI() : VideoXmlCGI("getvbkey") {}
+VBKeyCGI::VBKeyCGI()
+    : VideoXmlCGI("getvbkey", &PrepushReport::getvkey_error_code,
+                  &PrepushReport::getvkey_error_type) {}
 
 void VBKeyCGI::SetParam(const VKeyParam& p) {
   m_vt = p.vt;
@@ -38,13 +40,6 @@ int VBKeyCGI::Go(const char* context) {
   body += "&encryptVer=5.1";
   body += "&appVer=" + VideoCGIRequest::FormValue(GetAppVersion());
   return Start("/getvbkey", body, context);
-}
-
-void VBKeyCGI::StoreError(int em, int type) {
-  g_PrepushReport.Update([&](PrepushReport& r) {
-    r.getvkey_error_code = em;
-    r.getvkey_error_type = type;
-  });
 }
 
 int VBKeyCGI::ParseVBKeyResult(int err, const char* data, int len, bool& retry) {

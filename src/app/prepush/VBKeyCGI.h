@@ -68,5 +68,4 @@ class VBKeyCGI : public VideoXmlCGI {
   int Parse(int err, const char* data, int len, bool& retry) override {
     return ParseVBKeyResult(err, data, len, retry);
   }
-  void StoreError(int em, int type) override;
 };

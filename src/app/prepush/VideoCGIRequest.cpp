@@ -99,7 +99,10 @@ void VideoCGIRequest::NoteError(const tinyxml2::XMLDocument& doc, const char* wh
 // ---------------------------------------------------------------------------
 // VideoXmlCGI
 
-VideoXmlCGI::VideoXmlCGI(const char* what) : m_what(what) { VideoCGIRequest::Configure(m_req); }
+VideoXmlCGI::VideoXmlCGI(const char* what, int PrepushReport::*code, int PrepushReport::*type)
+    : m_what(what), m_codeField(code), m_typeField(type) {
+  VideoCGIRequest::Configure(m_req);
+}
 
 int VideoXmlCGI::GetErrorTye() {
   return VideoCGIRequest::ToInt(VideoCGIRequest::ChildInt(m_doc.RootElement(), "type", -1));
@@ -128,7 +131,10 @@ void VideoXmlCGI::OnCompleted(void* user, int err, const char* data, int len) {
   if (!retry) return;
   int em = 0, type = 0;
   VideoCGIRequest::NoteError(self->m_doc, self->m_what, em, type);
-  self->StoreError(em, type);
+  g_PrepushReport.Update([&](PrepushReport& r) {
+    r.*(self->m_codeField) = em;
+    r.*(self->m_typeField) = type;
+  });
   const std::string context = self->m_context;
   self->Go(context.c_str());
 }

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "app/prepush/PrepushReport.h"
 #include "publiclib/network/CGIRequester.h"
 
 class VideoCGIRequest {
@@ -66,15 +67,14 @@ class VideoXmlCGI {
   virtual int Go(const char* context) = 0;
 
  protected:
-  // what: "getvinfo" or "getvbkey" (log lines).
-  explicit VideoXmlCGI(const char* what);
+  // what: "getvinfo" or "getvbkey" (log lines); code and type: the fields
+  // of the report record that take an unusable answer's em and type.
+  VideoXmlCGI(const char* what, int PrepushReport::*code, int PrepushReport::*type);
   // Posts body to path on the video host, context stored before the start.
   int Start(const char* path, const std::string& body, const char* context);
   // The answer reader: calls the listener or sets retry; 2 when the answer
   // was missing and no try was left.
   virtual int Parse(int err, const char* data, int len, bool& retry) = 0;
-  // Stores em and type of an unusable answer in the report record.
-  virtual void StoreError(int em, int type) = 0;
   // True when a missing answer must be reported at once (no try left).
   bool NoTryLeft(int err, const char* data, int len);
   // Counts unusable answer e: true when it is retried, false when the
@@ -89,6 +89,8 @@ class VideoXmlCGI {
  private:
   static void OnCompleted(void* user, int err, const char* data, int len);
   const char* m_what;
+  int PrepushReport::*m_codeField;
+  int PrepushReport::*m_typeField;
   // Last, so that it is destroyed first: no completion runs after it.
   publiclib::CGIRequester m_req;
 };

@@ -14,6 +14,7 @@
 #include "app/prepush/CVideoInfoHelper.h"
 #include "app/prepush/CheckTimeCGI.h"
 #include "app/prepush/ClientKeyHelper.h"
+#include "app/prepush/PrepushReport.h"
 #include "app/prepush/VBKeyCGI.h"
 #include "app/prepush/VideoCGIRequest.h"
 #include "publiclib/Singleton.h"
@@ -242,6 +243,7 @@ TEST_F(VideoCGITest, KeyExpiredStoresPositiveTimeOnly) {
     EXPECT_EQ(server.Connections(), 2) << c.answer;
     EXPECT_EQ(g_llServerTime.load(), c.time) << c.answer;
     EXPECT_EQ(GetRandStr(), c.rand) << c.answer;
+    EXPECT_EQ(g_PrepushReport.Get().getvinfo_error_code, 85) << c.answer;
   }
 }
 
