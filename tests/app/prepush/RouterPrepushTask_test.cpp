@@ -56,7 +56,7 @@ std::string Between(const std::string& s, const std::string& a, const std::strin
 std::string Decode(const std::string& v) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '%' && i + 2 < v.size() + 0 && i + 2 <= v.size() - 1) {
+    if (v[i] == '%' && i + 2 < v.size()) {
       out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
       i += 2;
     } else {
