@@ -14,7 +14,9 @@ CPrepushManager::CPrepushManager() {}
 void CPrepushManager::Start() {
   m_checkTime.Go();
   StartClientKeyModule();
+  if (!m_pRouterTask) m_pRouterTask.reset(new RouterPrepushTask());
   m_timer.Start(this, &CPrepushManager::OnTimer, 1000);
+  m_pRouterTask->Start();
   StartModule();
 }
 
@@ -23,6 +25,7 @@ void CPrepushManager::Stop() {
   StopClientKeyModule();
   m_timer.Stop();
   m_hlsManager.StopAllTask();
+  if (m_pRouterTask) m_pRouterTask->Stop();
   ZMP2P_Uninit();
   printf("PrePushManager exit !!!\n");
   fflush(stdout);

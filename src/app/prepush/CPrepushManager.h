@@ -3,10 +3,12 @@
 // thread; the manager's 1000 ms timer runs on the timer thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "app/prepush/CHlsPrePushManager.h"
 #include "app/prepush/CheckTimeCGI.h"
+#include "app/prepush/RouterPrepushTask.h"
 #include "publiclib/TimerThread.h"
 
 class CPrepushManager {
@@ -37,6 +39,8 @@ class CPrepushManager {
   void OnTimer(int timerId, int tick);
 
   prepush::CHlsPrePushManager& GetHlsPrePushManager() { return m_hlsManager; }
+  // The MP4 task list, created by Start (null before).
+  RouterPrepushTask* GetRouterTask() { return m_pRouterTask.get(); }
 
   // The module's GUID from a MAC text: its characters repeated over the 32
   // digits of the 8-4-4-4-12 form; a fixed GUID for an empty text.
@@ -54,4 +58,5 @@ class CPrepushManager {
   std::string m_storagePath;
   publiclib::TimerT<CPrepushManager> m_timer;
   CheckTimeCGI m_checkTime;
+  std::unique_ptr<RouterPrepushTask> m_pRouterTask;
 };
