@@ -48,9 +48,13 @@ P2PVirtualFile* FindByTptId(uint32_t tptFileId) {
 }
 
 // Pieces of block blockId of a file laid out by size; 0 outside the file.
-uint32_t PiecesInBlock(int64_t fileSize, uint32_t blockId) {
+// A file with another layout (blockNum differs) is left to the block
+// table's own checks.
+uint32_t PiecesInBlock(int64_t fileSize, uint32_t blockId, int blockNum = -1) {
   int num = 0, size = 0, last = 0;
   if (P2PUtilHelper::CalcP2PBlockInfo(fileSize, 1, num, size, last) != 0) return 0;
+  if (blockNum >= 0 && blockNum != num)
+    return blockId < uint32_t(blockNum) ? P2PUploadManager::kMaxPiecesPerBlock : 0;
   if (blockId >= uint32_t(num)) return 0;
   const int bytes = blockId + 1 == uint32_t(num) ? last : size;
   return uint32_t((bytes + kP2PPieceSize - 1) / kP2PPieceSize);
@@ -191,7 +195,7 @@ int P2PUploadManager::handleP2PBitmapRequest(P2PBitmapInfo& info, const char* ip
   P2PVirtualFile* file = FindByTptId(info.tptFileId);
   if (file == nullptr) {
     if (memoryMode) return 1;
-    if (createUploadSession(info.tptFileId, info.startBlock, info.blockCount) != 0) return 1;
+    if (createUploadSession(info.tptFileId, info.startBlock) != 0) return 1;
     file = FindByTptId(info.tptFileId);
     if (file == nullptr) return 1;
   }
@@ -234,12 +238,10 @@ int P2PUploadManager::handleP2PBitmapRequest(P2PBitmapInfo& info, const char* ip
   return 0;
 }
 
-int P2PUploadManager::createUploadSession(uint32_t tptFileId, uint32_t startBlock,
-                                          uint32_t blockCount) {
+int P2PUploadManager::createUploadSession(uint32_t tptFileId, uint32_t startBlock) {
   P2PCacheProfile profile;
   if (P2PCacheManager::getP2PCacheProfile(uint64_t(tptFileId), profile) != 0) return 1;
   // A range starting outside the file opens no disk copy.
-  (void)blockCount;
   if (PiecesInBlock(profile.fileSize, startBlock) == 0) return 1;
   return createUploadSession(profile);
 }
@@ -327,8 +329,9 @@ int P2PUploadManager::handleP2PUploadInfo() {
 int P2PUploadManager::handleP2PDataRequest(P2PDataInfo& info, const char* ip, unsigned short port) {
   P2PVirtualFile* file = FindByTptId(info.tptFileId);
   if (file == nullptr) return 1;
-  const uint32_t pieces = PiecesInBlock(file->getFileSize(), info.blockId);
-  if (info.blockId >= uint32_t(std::max(0, file->getBlockNum())) || pieces == 0 ||
+  const int blockNum = std::max(0, file->getBlockNum());
+  const uint32_t pieces = PiecesInBlock(file->getFileSize(), info.blockId, blockNum);
+  if (info.blockId >= uint32_t(blockNum) || pieces == 0 ||
       info.pieceId + info.pieceCount > pieces) {
     file->decRefCounter();
     return 1;

@@ -138,7 +138,9 @@ class P2PUploadManager {
 
  private:
   int handleP2PBitmapRequest(P2PBitmapInfo& info, const char* ip, unsigned short port);
-  int createUploadSession(uint32_t tptFileId, uint32_t startBlock, uint32_t blockCount);
+  // Opens the cached file of tptFileId from its disk copy unless startBlock
+  // lies outside it: 0, or 1.
+  int createUploadSession(uint32_t tptFileId, uint32_t startBlock);
   int createUploadSession(P2PCacheProfile& profile);
   int addP2PUploadInfo(P2PDataInfo& info, const char* ip, unsigned short port);
   void ThreadProc();
