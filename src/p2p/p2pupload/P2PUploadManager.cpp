@@ -199,8 +199,10 @@ int P2PUploadManager::handleP2PBitmapRequest(P2PBitmapInfo& info, const char* ip
     file = FindByTptId(info.tptFileId);
     if (file == nullptr) return 1;
   }
-  if (info.startBlock >= uint32_t(std::max(0, file->getBlockNum()))) {
-    file->decRefCounter();
+  // The layout is read while the reference is held.
+  const int blockNum = std::max(0, file->getBlockNum());
+  if (info.startBlock >= uint32_t(blockNum) || info.blockCount > 8 * sizeof(info.bitmap)) {
+    file->decRefCounter();  // outside the file, or a bitmap past what a response holds
     return 1;
   }
   char bitmap[4096];
@@ -212,7 +214,7 @@ int P2PUploadManager::handleP2PBitmapRequest(P2PBitmapInfo& info, const char* ip
   memcpy(info.bitmap, bitmap, size_t(length));
   info.bitmapLen = length;
   // Bits past the file's last block stay clear whatever the copy says.
-  const uint64_t inFile = uint64_t(file->getBlockNum()) - info.startBlock;
+  const uint64_t inFile = uint64_t(blockNum) - info.startBlock;
   for (uint64_t i = inFile; i < uint64_t(length) * 8; ++i)
     info.bitmap[i / 8] &= uint8_t(~(0x80u >> (i % 8)));
   P2PBitmapHelper::sendBitmapResponse(publiclib::Singleton<NetLayerAdapter>::GetInstance(), ip,

@@ -195,6 +195,9 @@ TEST_F(Serve, HostileRequestsAreDroppedWithoutOpeningTheFile) {
   ASSERT_TRUE(peer.SendTo(udp->GetLocalPort(), BitmapReq(kTpt, 0, 8)));
   ASSERT_TRUE(peer.Recv(&d, 3000));
   EXPECT_TRUE(vfm->isExistP2PVirtualFile("served"));
+  std::string wide = BitmapReq(kTpt, 0, 8);  // 8193 blocks: past a response's bitmap
+  wide[27] = char(0x01), wide[28] = char(0x20);
+  ASSERT_TRUE(peer.SendTo(udp->GetLocalPort(), wide));
   ASSERT_TRUE(peer.SendTo(udp->GetLocalPort(), DataReq(kTpt, 49, 0, 1)));   // no block 49
   ASSERT_TRUE(peer.SendTo(udp->GetLocalPort(), DataReq(kTpt, 48, 0, 2)));   // last block: 1 piece
   ASSERT_TRUE(peer.SendTo(udp->GetLocalPort(), DataReq(kTpt, 0, 60, 10)));  // past piece 63
