@@ -10,6 +10,7 @@
 #include "GlobalInfo.h"
 #include "p2p/p2pservice/NetLayerAdapter.h"
 #include "p2p/p2pservice/P2PGlobalInfo.h"
+#include "p2p/p2pupload/CachedFile.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "p2p/p2pupload/PeerRequests.h"
 #include "p2p/p2pvfs/ClientProtocolAdapter.h"
@@ -61,7 +62,7 @@ class Serve : public ::testing::Test {
     GlobalInfo::setMemoryMode(false);
     GlobalInfo::UploadForbid = false;
     data = Pattern(size_t(kSize));
-    WriteCachedFile();
+    ASSERT_NO_FATAL_FAILURE(p2ptest::WriteCachedFile("served", data, kTpt));
     udp = Singleton<publiclib::UdpService>::GetInstance();
     ASSERT_TRUE(udp != nullptr && udp->Init());
     net = Singleton<NetLayerAdapter>::GetInstance();
@@ -75,26 +76,6 @@ class Serve : public ::testing::Test {
     if (net != nullptr) net->SetDispatcher(nullptr);
     delete manager;  // joins the upload thread
     if (net != nullptr) net->DeInit();
-  }
-
-  // A finished data file and its TPT side file; nothing left in memory.
-  void WriteCachedFile() {
-    P2PVirtualFile file;
-    P2PVirtualFileConfig c;
-    c.key = "served";
-    c.fileSize = kSize;
-    c.p2pCache = P2PCacheManager::createP2PCache(kSize, "served", 0);
-    ASSERT_NE(nullptr, c.p2pCache);
-    ASSERT_EQ(0, file.init(c));
-    file.notifyFileSize(kSize);
-    int dup = 0;
-    file.writeData(1, 0, data.data(), int(kSize), dup);
-    ASSERT_TRUE(file.isDownloadFinish());
-    const std::string blob = p2ptest::TptBlob(kTpt);
-    file.setFileTPTInfo(reinterpret_cast<const unsigned char*>(blob.data()), 35, false);
-    file.reportSelfToPS(false);
-    P2PCacheProfile p;
-    ASSERT_EQ(0, P2PCacheManager::getP2PCacheProfile(uint64_t(kTpt), p));
   }
 
   // Data responses received within ms: (block, piece) -> payload.

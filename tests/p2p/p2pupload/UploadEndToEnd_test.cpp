@@ -11,6 +11,7 @@
 
 #include "CachePaths.h"
 #include "GlobalInfo.h"
+#include "p2p/p2pupload/CachedFile.h"
 #include "p2p/p2pupload/PeerRequests.h"
 #include "p2p/p2pvfs/FakeP2PCache.h"
 #include "p2p/p2pvfs/P2PCacheManager.h"
@@ -39,21 +40,7 @@ TEST(UploadEndToEnd, DaemonServesACachedFileToAPeer) {
   GlobalInfo::setDiskCacheLimit(100);
   std::vector<char> data(static_cast<size_t>(kSize));
   for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + 3);
-  {
-    P2PVirtualFile file;
-    P2PVirtualFileConfig c;
-    c.key = "e2e";
-    c.fileSize = kSize;
-    c.p2pCache = P2PCacheManager::createP2PCache(kSize, "e2e", 0);
-    ASSERT_NE(nullptr, c.p2pCache);
-    ASSERT_EQ(0, file.init(c));
-    file.notifyFileSize(kSize);
-    int dup = 0;
-    file.writeData(1, 0, data.data(), int(kSize), dup);
-    ASSERT_TRUE(file.isDownloadFinish());
-    const std::string blob = p2ptest::TptBlob(kTpt);
-    file.setFileTPTInfo(reinterpret_cast<const unsigned char*>(blob.data()), 35, false);
-  }
+  ASSERT_NO_FATAL_FAILURE(p2ptest::WriteCachedFile("e2e", data, kTpt));
 
   testsupport::ProcessResult result;
   std::thread daemon([&] {
