@@ -114,8 +114,10 @@ TEST_F(Serve, BitmapFromTheDiskCacheAndPiecesByteExact) {
   EXPECT_EQ(0xFF, uint8_t(rsp[33]));
   EXPECT_EQ(0x80, uint8_t(rsp[34]));  // block 48 is the last
   EXPECT_EQ(0x00, uint8_t(rsp[35]));
+  // The entry is recorded right after the answer goes out.
   std::string stat;
-  manager->getStatInfo(stat);
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return manager->getStatInfo(stat).find("size:1 ") != std::string::npos; }));
   EXPECT_EQ(0u, stat.find("==> P2PUpload Stat  P2PBitmapInfoReq size:1 \r\n")) << stat;
   EXPECT_NE(std::string::npos, stat.find(" fid:       555       127.0.0.1:")) << stat;
   EXPECT_NE(std::string::npos, stat.find(" 40( 20) [zero_cnt 11]\r\n")) << stat;
