@@ -118,7 +118,9 @@ TEST_F(HlsPrePushManagerTest, AFullCacheIsClearedFirstAndTheListDroppedWhenStill
     m.AddPrePushInfo(Resource("vid2", "hd", 9));
     m.ScheduleDownloadTask();
     EXPECT_EQ(m.TaskCount(), c.tasks == 1 ? 2u : 0u) << c.after;
-    if (c.tasks == 1) EXPECT_EQ(m.FrontTask()->Status(), TaskStatus_Vinfo);
+    if (c.tasks == 1) {
+      EXPECT_EQ(m.FrontTask()->Status(), TaskStatus_Vinfo);
+    }
     EXPECT_TRUE(g_reports.empty());  // dropped tasks go unreported
   }
 }
