@@ -406,6 +406,9 @@ void CkeyMoudleInit(const char* guid, const char* appVer, int platform) {
       reg.cond.notify_all();
     }).detach();
     g_exchangeStarted = true;
+    // A process that leaves through exit() (not the daemon's _exit) ends the
+    // exchange before the statics it reads are destroyed.
+    atexit([] { StopClientKeyModule(); });
   } catch (...) {  // no thread: the cKey carries "2"+GUID as while waiting
   }
 }
