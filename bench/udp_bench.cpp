@@ -19,6 +19,7 @@
 #include <chrono>
 #include <thread>
 
+#include "BenchNetNamespace.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/network/TcpLayer.h"
 #include "publiclib/network/UdpService.h"
@@ -30,20 +31,7 @@ using publiclib::UdpSession;
 
 namespace {
 
-bool PrivateNamespace() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  struct ifreq ifr;
-  memset(&ifr, 0, sizeof(ifr));
-  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  if (ok) {
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  if (fd >= 0) close(fd);
-  return ok;
-}
+using benchsupport::PrivateNamespace;
 
 unsigned short FreeUdpPort() {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);

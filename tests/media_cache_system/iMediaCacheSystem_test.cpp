@@ -17,6 +17,7 @@
 #include "media_cache_system/iMediaCacheSystemImp.h"
 #include "publiclib/pi/file/piPath.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace NXMediaCacheSystem {
 namespace {
@@ -191,9 +192,14 @@ TEST_P(MediaCacheSystem, DeleteMoveTagsAndProfiles) {
 }
 
 // Writers, readers and closers on several caches at once read back exact.
+// The two threads of a cache write alternate 4 KiB pieces of every block, so
+// a block fills only while both hold handles on the same cache (partial
+// blocks are dropped at its last close): each thread keeps its handle until
+// its partner has written its round too.
 TEST_P(MediaCacheSystem, ConcurrentWriteReadCloseReadBackExact) {
   const int64_t size = 40 * 32 * KiB;
   std::atomic<int> failures{0};
+  std::atomic<int> written[2] = {{0}, {0}};  // rounds written, per cache
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -212,6 +218,9 @@ TEST_P(MediaCacheSystem, ConcurrentWriteReadCloseReadBackExact) {
               (count > 0 && buf.compare(0, static_cast<size_t>(count), Pattern(off, count)) != 0))
             ++failures;
         }
+        ++written[t % 2];
+        if (!testsupport::WaitFor([&] { return written[t % 2].load() >= 2 * (round + 1); }, 10000))
+          ++failures;
         if (mcs->Close(h) != errOK) ++failures;
       }
     });

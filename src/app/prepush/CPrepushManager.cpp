@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <time.h>
 
-#include "GlobalConfig.h"
 #include "GlobalInfo.h"
 #include "KivaReportHelper.h"
 #include "app/prepush/ClientKey.h"
@@ -16,7 +15,9 @@
 #include "p2p/p2pservice/P2PCommon.h"
 #include "publiclib/videocomm/CVideoPacket.h"
 
-CPrepushManager::CPrepushManager() { m_infoGetter.SetCallback(this); }
+CPrepushManager::CPrepushManager() : m_pRouterTask(new RouterPrepushTask()) {
+  m_infoGetter.SetCallback(this);
+}
 
 CPrepushManager::~CPrepushManager() {
   Stop();
@@ -130,21 +131,26 @@ void CPrepushManager::OnTimer(int, int tick) {
 
   bool query = false;
   bool report = false;
+  std::vector<PrePush::PrePushVidResource> hls;
   {
     publiclib::AutoLock lock(m_mutex);
+    hls.swap(m_hlsIncoming);
     const int period = QuickFillPeriod() ? kQuickFillQueryInterval : g_nQueryInterval.load();
-    query = period > 0 && tick % period == kQueryTickOffset && !WorkPending();
+    query = period > 0 && tick % period == kQueryTickOffset && !WorkPending() && hls.empty();
     const int reportInterval = g_nReportInterval.load();
     report = reportInterval > 0 && tick % reportInterval == 0;
   }
   // The requests take the TCP layer's lock: never under m_mutex.
   if (query) QueryWhenStorageReady();
   if (report) m_infoReportor.ReportPrepushInfo();
+  // The HLS list is changed and stepped on this thread only, outside
+  // m_mutex: a step starts requests.
+  for (const PrePush::PrePushVidResource& res : hls) m_hlsManager.AddPrePushInfo(res);
   ScheduleHls();
   UpdateUploadInfo();
 
   // An interval of 0 or less files no period report.
-  const int periodReport = GlobalConfig::PeriodReportInterval.load();
+  const int periodReport = g_nPeriodReportInterval.load();
   if (tick != 0 && periodReport > 0 && tick % periodReport == 0) PeriodReport();
 }
 
@@ -241,40 +247,36 @@ void CPrepushManager::OnQueryPrepushInfoFinished(int error, const PrePush::PrePu
 }
 
 // ---------------------------------------------------------------------------
-// Work lists: the MP4 task list and the HLS task list. Until both lists join
-// the manager, the resources handed over are kept here.
+// Work lists: the MP4 task list and the HLS task list, reached from here only.
 
-bool CPrepushManager::WorkPending() { return !m_mp4Infos.empty() || !m_hlsInfos.empty(); }
+bool CPrepushManager::WorkPending() {
+  return m_pRouterTask->InfoCount() != 0 || m_pRouterTask->TaskCount() != 0 ||
+         !m_hlsIncoming.empty() || m_hlsManager.TaskCount() != 0;
+}
 
-bool CPrepushManager::QuickFillPeriod() { return false; }
+bool CPrepushManager::QuickFillPeriod() { return m_hlsManager.IsStorageQuickFillPeriod(); }
 
-void CPrepushManager::AddMp4(const PrePush::PrePushVidResource& res) { m_mp4Infos.push_back(res); }
+void CPrepushManager::AddMp4(const PrePush::PrePushVidResource& res) {
+  m_pRouterTask->AddPrepushInfoList(res);
+}
 
-void CPrepushManager::SetMp4DownloadType(int type) { m_mp4DownloadType = type; }
+void CPrepushManager::SetMp4DownloadType(int type) { m_pRouterTask->SetPrePushDownloadType(type); }
 
-void CPrepushManager::AddHls(const PrePush::PrePushVidResource& res) { m_hlsInfos.push_back(res); }
-
-void CPrepushManager::StartMp4() {}
-
-void CPrepushManager::StopMp4() {}
-
-void CPrepushManager::StartHls() {}
-
-void CPrepushManager::StopHls() {}
-
-void CPrepushManager::ScheduleHls() {}
-
-size_t CPrepushManager::Mp4InfoCount() {
-  publiclib::AutoLock lock(m_mutex);
-  return m_mp4Infos.size();
+void CPrepushManager::AddHls(const PrePush::PrePushVidResource& res) {
+  m_hlsIncoming.push_back(res);
 }
 
 size_t CPrepushManager::HlsTaskCount() {
   publiclib::AutoLock lock(m_mutex);
-  return m_hlsInfos.size();
+  return m_hlsIncoming.size() + m_hlsManager.TaskCount();
 }
 
-int CPrepushManager::Mp4DownloadType() {
-  publiclib::AutoLock lock(m_mutex);
-  return m_mp4DownloadType;
-}
+void CPrepushManager::StartMp4() { m_pRouterTask->Start(); }
+
+void CPrepushManager::StopMp4() { m_pRouterTask->Stop(); }
+
+void CPrepushManager::StartHls() { m_hlsManager.StartAllTask(); }
+
+void CPrepushManager::StopHls() { m_hlsManager.StopAllTask(); }
+
+void CPrepushManager::ScheduleHls() { m_hlsManager.ScheduleDownloadTask(); }

@@ -7,13 +7,16 @@
 // sorting only. The tick starts the query, the file-id report and the HLS
 // step after releasing it, so the TCP layer's lock (taken by those requests)
 // is never awaited under m_mutex while the answer callback, which runs under
-// the TCP layer's lock, waits for m_mutex. Order: m_mutex, then the work
-// lists' locks, then HLS_UploadInfoMutex.
+// the TCP layer's lock, waits for m_mutex. The answer's HLS resources are
+// handed to the HLS list by the next tick, so that list is changed and
+// stepped on the timer thread only. Order: m_mutex, then the work lists'
+// locks, then HLS_UploadInfoMutex.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "app/prepush/CPrepushInfoReportor.h"
 #include "app/prepush/CheckTimeCGI.h"
 #include "app/prepush/PrepushProtocol.h"
+#include "app/prepush/RouterPrepushTask.h"
 #include "publiclib/Mutex.h"
 #include "publiclib/TimerThread.h"
 
@@ -68,13 +72,10 @@ class CPrepushManager : public IPrepushInfoCallback {
   std::string GetDebugInfo();
 
   prepush::CHlsPrePushManager& GetHlsPrePushManager() { return m_hlsManager; }
-  CPrepushInfoGetter& GetInfoGetter() { return m_infoGetter; }
-
-  // Work handed over by the answers, for the status page and tests.
-  size_t Mp4InfoCount();
+  // The MP4 task list; built with the manager, its timer armed by Start.
+  RouterPrepushTask* GetRouterTask() { return m_pRouterTask.get(); }
+  // HLS resources taken from answers, handed over or not yet.
   size_t HlsTaskCount();
-  // The download mode last handed to the MP4 list (-1: none yet).
-  int Mp4DownloadType();
 
   // The module's GUID from a MAC text: its characters repeated over the 32
   // digits of the 8-4-4-4-12 form; a fixed GUID for an empty text.
@@ -113,11 +114,10 @@ class CPrepushManager : public IPrepushInfoCallback {
   CheckTimeCGI m_checkTime;
   std::string m_storagePath;
   std::atomic<bool> m_started{false};
-
-  // Until the task lists join: the resources handed over, under m_mutex.
-  std::vector<PrePush::PrePushVidResource> m_mp4Infos;
-  std::vector<PrePush::PrePushVidResource> m_hlsInfos;
-  int m_mp4DownloadType = -1;
+  std::unique_ptr<RouterPrepushTask> m_pRouterTask;
+  // HLS resources of answers, handed to m_hlsManager by the next tick (the
+  // timer thread); under m_mutex.
+  std::vector<PrePush::PrePushVidResource> m_hlsIncoming;
 };
 
 // Files the prepush quality report of the unknown, free, paid and prepush

@@ -16,3 +16,9 @@ extern std::atomic<int> g_nReportInterval;
 // Hours bounding the prepush download limit time (19 to 24).
 extern std::atomic<unsigned int> g_uLimitTimeStart;
 extern std::atomic<unsigned int> g_uLimitTimeEnd;
+// Non-zero: HLS tasks fetch their video information by the encrypted road
+// (0). GlobalConfig::IsVinfoEncrypt names this same value.
+extern std::atomic<int> g_isVinfoEncrypt;
+// Seconds (prepush ticks) between two period reports (600); 0 or less: none.
+// GlobalConfig::PeriodReportInterval names this same value.
+extern std::atomic<int> g_nPeriodReportInterval;

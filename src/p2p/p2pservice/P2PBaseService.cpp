@@ -58,6 +58,18 @@ void PeerServerWantsFullReport() {
     upload->startReportLocalResource();
 }
 
+// The upload manager's paged resource report goes out through the peer-server
+// client, which only queues it (its timer sends).
+int ReportThroughPeerServer(const std::vector<std::string>& ids, bool full, bool deleted) {
+  zmp2p::PeerServer* ps = zmp2p::PeerServer::GetInstance();
+  return ps != nullptr ? ps->ReportLocalResource(ids, full, deleted) : 1;
+}
+
+bool PeerServerAckedReport() {
+  zmp2p::PeerServer* ps = zmp2p::PeerServer::GetInstance();
+  return ps != nullptr && ps->IsReportAcknowledged();
+}
+
 std::string HostOrderIPText(uint32_t ip) {
   struct in_addr addr;
   addr.s_addr = htonl(ip);
@@ -93,6 +105,7 @@ int P2PBaseService::InitP2PBaseService(NetLayerAdapter* adapter,
   if (zmp2p::PeerServer* ps = zmp2p::PeerServer::GetInstance()) {
     ps->SetLoginOkHook(&PeerServerLoginOK);
     ps->SetFullReportHook(&PeerServerWantsFullReport);
+    P2PUploadManager::setLocalResourceReporter(&ReportThroughPeerServer, &PeerServerAckedReport);
   }
   // Datagrams reach the dispatch only once the services it uses stand.
   if (m_adapter != nullptr) m_adapter->SetDispatcher(&P2PBaseService::DispatchDatagram);

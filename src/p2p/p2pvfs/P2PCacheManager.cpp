@@ -253,6 +253,11 @@ int P2PCacheManager::GetTPTFileIDList(bool, int start, int count, std::vector<ui
   return 0;
 }
 
+size_t P2PCacheManager::GetProfileCount() {
+  publiclib::AutoLock lock(mProfileListMutex);
+  return mvP2PCacheProfileList.size();
+}
+
 std::vector<P2PCacheProfile> P2PCacheManager::GetProfileList() {
   publiclib::AutoLock lock(mProfileListMutex);
   return mvP2PCacheProfileList;

@@ -82,6 +82,8 @@ class P2PCacheManager {
   // Appends the non-zero TPT ids of the profiles at positions start ..
   // start + count - 1 that exist. 0.
   static int GetTPTFileIDList(bool unused, int start, int count, std::vector<uint64_t>& ids);
+  // Number of profiles in the list (the report's paging).
+  static size_t GetProfileCount();
   // A copy of the list (tests and statistics).
   static std::vector<P2PCacheProfile> GetProfileList();
 

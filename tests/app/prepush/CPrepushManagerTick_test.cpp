@@ -20,6 +20,7 @@
 #include "app/prepush/PrepushProtocol.h"
 #include "app/prepush/PrepushReport.h"
 #include "app/prepush/PrepushSettings.h"
+#include "app/prepush/RouterPrepushDownloadFacade.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/network/Dns.h"
 #include "publiclib/network/TcpLayer.h"
@@ -110,26 +111,29 @@ TEST_F(PrepushManagerTick, TickTable) {
     int vfsReady, uploadTime;
     Pending pending;
     bool forbid;
+    bool quickFill;
     int queryInterval, periodInterval;
     bool query, report, period;
   } rows[] = {
-      {"ready", 5, 1, 0, kNone, false, 300, 600, true, false, false},
-      {"second period", 305, 1, 0, kNone, false, 300, 600, true, false, false},
-      {"off the query point", 6, 1, 0, kNone, false, 300, 600, false, false, false},
-      {"no quick fill at 65", 65, 1, 0, kNone, false, 300, 600, false, false, false},
-      {"not ready", 5, 0, 0, kNone, false, 300, 600, false, false, false},
-      {"upload time", 5, 1, 1, kNone, false, 300, 600, false, false, false},
-      {"mp4 pending", 5, 1, 0, kMp4, false, 300, 600, false, false, false},
-      {"hls pending", 5, 1, 0, kHls, false, 300, 600, false, false, false},
-      {"tick 0 reports", 0, 1, 0, kNone, false, 300, 600, false, true, false},
-      {"report and period", 1800, 1, 0, kNone, false, 300, 600, false, true, true},
-      {"period", 600, 1, 0, kNone, false, 300, 600, false, false, true},
-      {"forbid at 0", 0, 1, 0, kNone, true, 300, 600, false, false, false},
-      {"forbid at 5", 5, 1, 0, kNone, true, 300, 600, false, false, false},
-      {"forbid at 1800", 1800, 1, 0, kNone, true, 300, 600, false, false, false},
-      {"period interval 0", 600, 1, 0, kNone, false, 300, 0, false, false, false},
-      {"period interval -5", 600, 1, 0, kNone, false, 300, -5, false, false, false},
-      {"query interval 0", 5, 1, 0, kNone, false, 0, 600, false, false, false},
+      {"ready", 5, 1, 0, kNone, false, false, 300, 600, true, false, false},
+      {"second period", 305, 1, 0, kNone, false, false, 300, 600, true, false, false},
+      {"off the query point", 6, 1, 0, kNone, false, false, 300, 600, false, false, false},
+      {"no quick fill at 65", 65, 1, 0, kNone, false, false, 300, 600, false, false, false},
+      {"not ready", 5, 0, 0, kNone, false, false, 300, 600, false, false, false},
+      {"upload time", 5, 1, 1, kNone, false, false, 300, 600, false, false, false},
+      {"mp4 pending", 5, 1, 0, kMp4, false, false, 300, 600, false, false, false},
+      {"hls pending", 5, 1, 0, kHls, false, false, 300, 600, false, false, false},
+      {"tick 0 reports", 0, 1, 0, kNone, false, false, 300, 600, false, true, false},
+      {"report and period", 1800, 1, 0, kNone, false, false, 300, 600, false, true, true},
+      {"period", 600, 1, 0, kNone, false, false, 300, 600, false, false, true},
+      {"forbid at 0", 0, 1, 0, kNone, true, false, 300, 600, false, false, false},
+      {"forbid at 5", 5, 1, 0, kNone, true, false, 300, 600, false, false, false},
+      {"forbid at 1800", 1800, 1, 0, kNone, true, false, 300, 600, false, false, false},
+      {"period interval 0", 600, 1, 0, kNone, false, false, 300, 0, false, false, false},
+      {"period interval -5", 600, 1, 0, kNone, false, false, 300, -5, false, false, false},
+      {"query interval 0", 5, 1, 0, kNone, false, false, 0, 600, false, false, false},
+      {"quick fill at 65", 65, 1, 0, kNone, false, true, 300, 600, true, false, false},
+      {"quick fill at 125", 125, 1, 0, kNone, false, true, 300, 600, true, false, false},
   };
   int reports = 0;
   for (const Row& r : rows) {
@@ -138,6 +142,8 @@ TEST_F(PrepushManagerTick, TickTable) {
     g_nQueryInterval = r.queryInterval;
     GlobalConfig::PeriodReportInterval = r.periodInterval;
     std::unique_ptr<CPrepushManager> manager(new CPrepushManager());
+    // Quick fill: the HLS cache holds less than half its limit.
+    manager->GetHlsPrePushManager().m_CacheSize = r.quickFill ? 1 : 0;
     if (r.pending == kMp4)
       manager->OnQueryPrepushInfoFinished(0, Answer({Resource("m", 1, Now() + 3600, 7)}));
     if (r.pending == kHls)
@@ -175,8 +181,8 @@ TEST_F(PrepushManagerTick, AnswerSorting) {
                  Resource("mp4b", 2, Now() + 3600, 55)},
                 3));
   EXPECT_EQ(manager.HlsTaskCount(), 1u);
-  EXPECT_EQ(manager.Mp4InfoCount(), 2u);
-  EXPECT_EQ(manager.Mp4DownloadType(), 3);
+  EXPECT_EQ(manager.GetRouterTask()->InfoCount(), 2u);
+  EXPECT_EQ(manager.GetRouterTask()->Facade()->DownloadType(), 3);
   std::list<int64_t> ids;
   GlobalInfo::GetLastFileID(ids);
   EXPECT_EQ(std::vector<int64_t>(ids.begin(), ids.end()), (std::vector<int64_t>{11, 22, 55}));
@@ -207,9 +213,9 @@ TEST_F(PrepushManagerTick, AnswerSorting) {
     resp.is_pre_user_ = c.preUser;
     resp.is_pre_time_ = c.preTime;
     manager.OnQueryPrepushInfoFinished(c.error, c.error != 0 ? PrePush::PrePushResp() : resp);
-    EXPECT_EQ(manager.Mp4InfoCount(), 2u);
+    EXPECT_EQ(manager.GetRouterTask()->InfoCount(), 2u);
     EXPECT_EQ(manager.HlsTaskCount(), 1u);
-    EXPECT_EQ(manager.Mp4DownloadType(), 3);
+    EXPECT_EQ(manager.GetRouterTask()->Facade()->DownloadType(), 3);
     EXPECT_EQ(GlobalInfo::unknownVideo.requestPrepushInfoFailTimes.load(), c.failCount);
     record = g_PrepushReport.Get();
     EXPECT_EQ(record.prepush_cgi_error_code, -1);
@@ -220,10 +226,13 @@ TEST_F(PrepushManagerTick, AnswerSorting) {
 // A negative download mode is not handed on; 0 is.
 TEST_F(PrepushManagerTick, DownloadModeHandedOnWhenNotNegative) {
   CPrepushManager manager;
-  manager.OnQueryPrepushInfoFinished(0, Answer({Resource("a", 1, Now() + 3600, 1)}, -1));
-  EXPECT_EQ(manager.Mp4DownloadType(), -1);
-  manager.OnQueryPrepushInfoFinished(0, Answer({Resource("b", 1, Now() + 3600, 2)}, 0));
-  EXPECT_EQ(manager.Mp4DownloadType(), 0);
+  RouterPrepushDownloadFacade* facade = manager.GetRouterTask()->Facade();
+  manager.OnQueryPrepushInfoFinished(0, Answer({Resource("a", 1, Now() + 3600, 1)}, 4));
+  EXPECT_EQ(facade->DownloadType(), 4);
+  manager.OnQueryPrepushInfoFinished(0, Answer({Resource("b", 1, Now() + 3600, 2)}, -1));
+  EXPECT_EQ(facade->DownloadType(), 4);
+  manager.OnQueryPrepushInfoFinished(0, Answer({Resource("c", 1, Now() + 3600, 3)}, 0));
+  EXPECT_EQ(facade->DownloadType(), 0);
 }
 
 // The module's running total: growth is kept with the highest speed; a total

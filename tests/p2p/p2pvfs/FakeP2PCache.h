@@ -13,6 +13,16 @@
 
 namespace p2ptest {
 
+// A TPT blob naming file id `id` (one block of 64 KiB, a last block of 1000).
+inline std::string TptBlob(uint32_t id) {
+  std::string blob(35, '\0');
+  for (int i = 0; i < 4; ++i) blob[5 + i] = char((id >> (8 * i)) & 0xFF);
+  blob[9] = 1;
+  blob[13] = 64;
+  blob[15] = char(0xE8), blob[16] = 0x03;
+  return blob;
+}
+
 class FakeCache : public iP2PCache {
  public:
   explicit FakeCache(int64_t size, bool* destroyed = nullptr)

@@ -30,15 +30,7 @@ void Capture(const std::vector<std::string>& ids, bool, bool deleted) {
   gReports.push_back({ids, deleted});
 }
 
-// A TPT blob naming file id `id`.
-std::string Blob(uint32_t id) {
-  std::string blob(35, '\0');
-  for (int i = 0; i < 4; ++i) blob[5 + i] = char((id >> (8 * i)) & 0xFF);
-  blob[9] = 1;
-  blob[13] = 64;
-  blob[15] = char(0xE8), blob[16] = 0x03;
-  return blob;
-}
+const auto Blob = p2ptest::TptBlob;
 const unsigned char* U(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }

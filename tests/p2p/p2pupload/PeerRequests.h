@@ -1,0 +1,39 @@
+// A peer's bitmap and data requests as they arrive on the wire, built with
+// the peer codec (the start block, which the codec leaves zero, is filled in).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "p2p/p2pvfs/ClientProtocolAdapter.h"
+
+namespace p2ptest {
+
+inline std::string BitmapReq(uint32_t tpt, uint32_t start, uint32_t count) {
+  P2PBitmapInfo info;
+  info.serial = 9;
+  info.tptFileId = tpt;
+  info.blockCount = count;
+  char buf[kP2PBitmapBufSize];
+  int len = sizeof(buf);
+  EXPECT_EQ(0, ClientProtocolAdapter::constructBitmapRequest(info, buf, len));
+  for (int i = 0; i < 4; ++i) buf[31 + i] = char((start >> (8 * i)) & 0xFF);  // LE start block
+  return std::string(buf, size_t(len));
+}
+
+inline std::string DataReq(uint32_t tpt, uint32_t block, uint32_t piece, uint32_t count) {
+  P2PDataInfo info;
+  info.serial = 3;
+  info.tptFileId = tpt;
+  info.blockId = block;
+  info.pieceId = piece;
+  info.pieceCount = count;
+  char buf[kP2PDataBufSize];
+  int len = sizeof(buf);
+  EXPECT_EQ(0, ClientProtocolAdapter::constructDataRequest(info, buf, len));
+  return std::string(buf, size_t(len));
+}
+
+}  // namespace p2ptest
