@@ -41,7 +41,7 @@ std::atomic<int> GlobalConfig::GlobalConfigSyncInterval{600};
 std::atomic<int> GlobalConfig::ProfileConfigSyncInterval{60};
 std::atomic<int> GlobalConfig::MinLogLevel{LOG_FATAL};
 std::atomic<int>& GlobalConfig::IsVinfoEncrypt = g_isVinfoEncrypt;
-std::atomic<int> GlobalConfig::PeriodReportInterval{600};
+std::atomic<int>& GlobalConfig::PeriodReportInterval = g_nPeriodReportInterval;
 std::atomic<int> GlobalConfig::MemoryCacheLimit{20};
 std::atomic<int> GlobalConfig::P2PMinUploadSpeedForOnePeer{10};
 std::atomic<int> GlobalConfig::MaxNoP2PUploadHour{2};

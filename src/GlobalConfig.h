@@ -65,7 +65,7 @@ class GlobalConfig : public publiclib::Singleton<GlobalConfig> {
   static std::atomic<int> ProfileConfigSyncInterval;  // s, 60; <= 0 stops it
   static std::atomic<int> MinLogLevel;                // 6
   static std::atomic<int>& IsVinfoEncrypt;            // 0, kept with the prepush settings
-  static std::atomic<int> PeriodReportInterval;       // s, 600
+  static std::atomic<int>& PeriodReportInterval;      // s, 600, kept with the prepush settings
   static std::atomic<int> MemoryCacheLimit;           // MB, 20
   // KB/s; the upload limit of the forbid upload mode.
   static std::atomic<int> P2PMinUploadSpeedForOnePeer;  // 10

@@ -7,3 +7,4 @@ std::atomic<int> g_nReportInterval{1800};
 std::atomic<unsigned int> g_uLimitTimeStart{19};
 std::atomic<unsigned int> g_uLimitTimeEnd{24};
 std::atomic<int> g_isVinfoEncrypt{0};
+std::atomic<int> g_nPeriodReportInterval{600};

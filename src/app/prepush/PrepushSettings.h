@@ -19,3 +19,6 @@ extern std::atomic<unsigned int> g_uLimitTimeEnd;
 // Non-zero: HLS tasks fetch their video information by the encrypted road
 // (0). GlobalConfig::IsVinfoEncrypt names this same value.
 extern std::atomic<int> g_isVinfoEncrypt;
+// Seconds (prepush ticks) between two period reports (600); 0 or less: none.
+// GlobalConfig::PeriodReportInterval names this same value.
+extern std::atomic<int> g_nPeriodReportInterval;
