@@ -253,4 +253,9 @@ void LoopbackHttpServer::Serve(int fd, size_t index) {
   close(fd);
 }
 
+std::string LoopbackHttpServer::BodyOf(const std::string& request) {
+  const size_t p = request.find("\r\n\r\n");
+  return p == std::string::npos ? std::string() : request.substr(p + 4);
+}
+
 }  // namespace testsupport

@@ -69,6 +69,9 @@ class LoopbackHttpServer {
   // One Response that sends bytes one at a time, pausing msPerByte after
   // each (a server that drips), and keeps the connection open.
   static Response Drip(const std::string& bytes, int msPerByte);
+  // The body of a recorded request: what follows the blank line ("" without
+  // one).
+  static std::string BodyOf(const std::string& request);
 
   explicit LoopbackHttpServer(std::vector<Response> table);
   explicit LoopbackHttpServer(Handler handler);

@@ -55,11 +55,6 @@ struct Answers {
   }
 };
 
-std::string BodyOf(const std::string& request) {
-  const size_t p = request.find("\r\n\r\n");
-  return p == std::string::npos ? std::string() : request.substr(p + 4);
-}
-
 std::string EncryptedMac() {
   std::string enc;
   getMacsEnc("aabbccddeeff", 0, enc);
@@ -126,14 +121,14 @@ TEST_F(HlsVInfoCGITest, PlainRoadSendsTheAdsKeyInDkaAndEncodesEveryValue) {
   const std::vector<std::string> reqs = server.Requests();
   const std::string mac = prepush::FormEncode(EncryptedMac());
 
-  const std::string ads = BodyOf(reqs[0]);
+  const std::string ads = LoopbackHttpServer::BodyOf(reqs[0]);
   EXPECT_EQ(ads.compare(0, 16 + mac.size(), "type=2&mac=" + mac + "&ip=1"), 0) << ads;
   EXPECT_NE(ads.find("&ip=10%2E7%2E0%2E9&time="), std::string::npos) << ads;
   EXPECT_NE(reqs[0].find("Content-Type: application/x-www-form-urlencoded\r\n"), std::string::npos);
   EXPECT_NE(reqs[0].find("Pragma: no-cache\r\n"), std::string::npos);
 
   ASSERT_EQ(reqs[1].compare(0, 15, "POST /getvrinfo"), 0);
-  const std::string body = BodyOf(reqs[1]);
+  const std::string body = LoopbackHttpServer::BodyOf(reqs[1]);
   const std::string head =
       "platform=11&dtype=3&appVer=" + prepush::FormEncode(GlobalInfo::AppVersion) + "&vid=v%261+x";
   EXPECT_EQ(body.compare(0, head.size(), head), 0) << body.substr(0, 80);
@@ -168,7 +163,8 @@ TEST_F(HlsVInfoCGITest, AFailedAdsRequestStillSendsTheVinfoRequest) {
   ASSERT_TRUE(Ask(cgi, answers, &CHlsVInfoCGI::AdsGo));
   const std::vector<std::string> reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_NE(BodyOf(reqs[1]).find("%26adskey%3D%26time%3D"), std::string::npos);  // empty key
+  EXPECT_NE(LoopbackHttpServer::BodyOf(reqs[1]).find("%26adskey%3D%26time%3D"),
+            std::string::npos);  // empty key
   EXPECT_EQ(answers.results[0], 0);
 }
 
@@ -237,7 +233,7 @@ TEST_F(HlsVInfoCGITest, EncryptedRoadAgainstAFakePreinfo) {
   std::mutex queryMutex;
   LoopbackHttpServer server([&](const std::string& req) {
     // Decode the request's base as the service would.
-    std::string base = BodyOf(req);
+    std::string base = LoopbackHttpServer::BodyOf(req);
     const size_t at = base.find("&base=");
     base = at == std::string::npos ? std::string() : base.substr(at + 6);
     for (char& ch : base) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
@@ -265,7 +261,7 @@ TEST_F(HlsVInfoCGITest, EncryptedRoadAgainstAFakePreinfo) {
   const std::vector<std::string> reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].compare(0, 13, "POST /preinfo"), 0);
-  EXPECT_EQ(BodyOf(reqs[0]).compare(0, 16, "cmd=vrinfo&base="), 0);
+  EXPECT_EQ(LoopbackHttpServer::BodyOf(reqs[0]).compare(0, 16, "cmd=vrinfo&base="), 0);
   std::lock_guard<std::mutex> lock(queryMutex);
   EXPECT_EQ(query.compare(0, 12, "platform=11&"), 0) << query.size();
   EXPECT_NE(query.find("&vid=vid%261&format=hd&cKey="), std::string::npos);

@@ -58,11 +58,6 @@ struct KeySink : IVBKeyCGICallback {
   }
 };
 
-std::string Body(const std::string& request) {
-  const size_t p = request.find("\r\n\r\n");
-  return p == std::string::npos ? std::string() : request.substr(p + 4);
-}
-
 // The value of field name in a form body.
 std::string Field(const std::string& body, const std::string& name) {
   const std::string key = name + "=";
@@ -115,7 +110,7 @@ TEST_F(VideoCGITest, InfoBodyAndAnswer) {
   for (const char* h : {"Accept: */*\r\n", "Content-Type: application/x-www-form-urlencoded\r\n",
                         "Pragma: no-cache\r\n"})
     EXPECT_NE(req.find(h), std::string::npos) << h;
-  const std::string body = Body(req);
+  const std::string body = LoopbackHttpServer::BodyOf(req);
   EXPECT_EQ(body.rfind("vid=abc&appVer=1.0.0.0107&cKey=", 0), 0u) << body;
   const std::string tail = "&encryptVer=5.1&platform=10&format=10203";
   ASSERT_GT(body.size(), tail.size());
@@ -301,7 +296,7 @@ TEST_F(VideoCGITest, KeyBodies) {
     ASSERT_TRUE(server.WaitRequests(++n, 2000));
     const std::string req = server.Requests()[n - 1];
     EXPECT_EQ(req.rfind("POST /getvbkey HTTP/1.1\r\n", 0), 0u);
-    const std::string body = Body(req);
+    const std::string body = LoopbackHttpServer::BodyOf(req);
     EXPECT_EQ(body.rfind(c.expect, 0), 0u) << body;
     EXPECT_NE(body.find("&encryptVer=5.1&appVer=1.0.0.0107"), std::string::npos) << body;
     EXPECT_EQ(sink.errs[0], 0);
