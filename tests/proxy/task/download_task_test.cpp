@@ -146,7 +146,9 @@ class DownloadTask : public ::testing::Test {
   // The engine as Init makes it, without the local server.
   void StartEngine(bool thread = true) {
     manager = new ProjectManager();
-    if (thread) ASSERT_EQ(manager->Init(), 0);
+    if (thread) {
+      ASSERT_EQ(manager->Init(), 0);
+    }
     downloader::gpProjectMangerInstance.store(manager);
   }
   void StopEngine() {
