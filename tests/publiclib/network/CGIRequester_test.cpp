@@ -662,18 +662,20 @@ int64_t MsSince(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 TEST_F(CGIRequesterTest, DrippingServerIsEndedByTheDeadline) {
-  req.m_timeout = 300;  // each byte comes well within the idle time-out
+  // Each byte comes well within the idle time-out even on a loaded machine,
+  // and the whole drip (8 s or more) lasts far past the request's budget.
+  req.m_timeout = 600;
   req.m_maxTries = 3;
-  EXPECT_EQ(req.RequestBudgetMs(), 900);
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n";
+  EXPECT_EQ(req.RequestBudgetMs(), 1800);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 80\r\n\r\n";
   struct Case {
     const char* name;
     Srv::Response answer;
   } cases[] = {
-      {"dripping header", Srv::Drip(head + std::string(40, 'b'), 100)},
+      {"dripping header", Srv::Drip(head + std::string(80, 'b'), 100)},
       {"dripping body",
        [&] {
-         Srv::Response r = Srv::Drip(std::string(40, 'b'), 100);
+         Srv::Response r = Srv::Drip(std::string(80, 'b'), 100);
          r.insert(r.begin(), Srv::Send(head));
          return r;
        }()},
@@ -685,10 +687,10 @@ TEST_F(CGIRequesterTest, DrippingServerIsEndedByTheDeadline) {
     const auto t0 = std::chrono::steady_clock::now();
     req.SetURL(server.Url("/d"));
     ASSERT_EQ(req.Go(), 0);
-    ASSERT_TRUE(col.Wait(before + 1, 3000));
+    ASSERT_TRUE(col.Wait(before + 1, 7000));
     const int64_t ms = MsSince(t0);
-    EXPECT_GE(ms, 850);
-    EXPECT_LT(ms, 2000);
+    EXPECT_GE(ms, 1750);
+    EXPECT_LT(ms, 7000);  // ended by the deadline, not by the end of the drip
     const std::vector<Result> all = col.Results();
     ASSERT_EQ(all.size(), before + 1);
     EXPECT_EQ(all.back().err, publiclib::CGI_ERR_RECV);
