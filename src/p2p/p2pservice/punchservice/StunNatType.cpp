@@ -1,8 +1,12 @@
 #include "p2p/p2pservice/punchservice/StunNatType.h"
 
 #include <errno.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -262,6 +266,217 @@ NatType stunNatType(StunAddress4& dest, bool verbose, bool* preservePort, bool* 
   if (testII.answered) return STUN_NAT_FULL_CONE;
   if (!mappedIpSame) return STUN_NAT_SYMMETRIC;
   return testIII.answered ? STUN_NAT_RESTRICTED : STUN_NAT_PORT_RESTRICTED;
+}
+
+int stunAnswerWaitMs = 1000;
+
+namespace {
+
+StunAtrString emptyString() {
+  StunAtrString s;
+  memset(&s, 0, sizeof(s));
+  return s;
+}
+
+// A fresh transaction id whose first byte names the test.
+UInt128 newTestId(int testNum) {
+  StunMessage m;
+  stunBuildReqSimple(&m, emptyString(), false, false, static_cast<uint32_t>(testNum));
+  return m.header.id;
+}
+
+// Whether an answer to testNum sent toward dest may come from `from`: tests II
+// and IV from the server's other IP, test III from its other port, the rest
+// from dest itself.
+bool expectedSource(int testNum, const StunAddress4& from, const StunAddress4& dest) {
+  switch (testNum) {
+    case 2:
+    case 4:
+      return from.addr != dest.addr;
+    case 3:
+      return from.addr == dest.addr && from.port != dest.port;
+    default:
+      return sameAddress(from, dest);
+  }
+}
+
+// Waits until deadline (GetUpTimeMS) for the answer to the request id of
+// testNum on fd. True with resp filled and *parsed set when it came.
+bool awaitAnswer(Socket fd, const StunAddress4& dest, int testNum, const UInt128& id,
+                 uint64_t deadline, StunMessage& resp, bool* parsed, bool verbose) {
+  const uint16_t wantType = testNum == STUN_TEST_HAIRPIN ? BindRequestMsg : BindResponseMsg;
+  for (;;) {
+    const uint64_t now = GetUpTimeMS();
+    if (now >= deadline) return false;
+    const uint64_t waitMs = deadline - now;
+    fd_set fds;
+    FD_ZERO(&fds);
+    FD_SET(fd, &fds);
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(waitMs / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((waitMs % 1000) * 1000);
+    const int rc = select(fd + 1, &fds, nullptr, nullptr, &tv);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (rc == 0) continue;
+    char buf[STUN_MAX_MESSAGE_SIZE];
+    int len = sizeof(buf);
+    StunAddress4 from = {0, 0};
+    if (!getMessage(fd, buf, &len, &from.addr, &from.port, verbose) || len < 20) continue;
+    const bool ok = stunParseMessage(buf, static_cast<uint32_t>(len), resp, verbose);
+    if (!(resp.header.id == id) || resp.header.type != wantType ||
+        !expectedSource(testNum, from, dest))
+      continue;
+    *parsed = ok;
+    return true;
+  }
+}
+
+bool validPort(int port, int span) { return port >= 1 && port + span <= 0xFFFF; }
+
+}  // namespace
+
+void stunTest(StunAddress4& dest, int testNum, bool verbose, StunAddress4* sAddr, int& extra) {
+  (void)extra;
+  if (dest.addr == 0 || dest.port == 0) return;
+  int port = stunRandomPort();
+  uint32_t interfaceIp = 0;
+  if (sAddr != nullptr) {
+    interfaceIp = sAddr->addr;
+    if (sAddr->port != 0) port = sAddr->port;
+  }
+  uint16_t p = static_cast<uint16_t>(port);
+  const Socket fd = openPort(p, interfaceIp, verbose);
+  if (fd == INVALID_SOCKET) return;
+  const UInt128 id = newTestId(testNum);
+  const StunAtrString none = emptyString();
+  stunSendTest(fd, dest, none, none, testNum, verbose, &id);
+  StunMessage resp;
+  bool ok = false;
+  if (awaitAnswer(fd, dest, testNum, id, GetUpTimeMS() + stunAnswerWaitMs, resp, &ok, verbose)) {
+    if (verbose) {
+      std::clog << "Got a response" << std::endl;
+      std::clog << "\t ok=" << ok << std::endl;
+      std::clog << "\t id=" << resp.header.id << std::endl;
+      std::clog << "\t mappedAddr=" << resp.mappedAddress.ipv4 << std::endl;
+      std::clog << "\t changedAddr=" << resp.changedAddress.ipv4 << std::endl;
+    }
+    if (sAddr != nullptr && resp.hasMappedAddress) *sAddr = resp.mappedAddress.ipv4;
+  }
+  close(fd);
+}
+
+Socket stunOpenSocket(StunAddress4& dest, StunAddress4* mapAddr, int port, StunAddress4* srcAddr,
+                      bool verbose) {
+  if (dest.addr == 0 || dest.port == 0 || mapAddr == nullptr) return INVALID_SOCKET;
+  if (port == 0) port = stunRandomPort();
+  if (!validPort(port, 0)) return INVALID_SOCKET;
+  uint16_t p = static_cast<uint16_t>(port);
+  const Socket fd = openPort(p, srcAddr != nullptr ? srcAddr->addr : 0, verbose);
+  if (fd == INVALID_SOCKET) return INVALID_SOCKET;
+  const UInt128 id = newTestId(STUN_TEST_I);
+  const StunAtrString none = emptyString();
+  stunSendTest(fd, dest, none, none, STUN_TEST_I, verbose, &id);
+  StunMessage resp;
+  bool ok = false;
+  if (!awaitAnswer(fd, dest, STUN_TEST_I, id, GetUpTimeMS() + stunAnswerWaitMs, resp, &ok,
+                   verbose) ||
+      !ok || !resp.hasMappedAddress) {
+    close(fd);
+    return INVALID_SOCKET;
+  }
+  *mapAddr = resp.mappedAddress.ipv4;
+  return fd;
+}
+
+bool stunOpenSocketPair(StunAddress4& dest, StunAddress4* mapAddr, int* fd1, int* fd2, int port,
+                        StunAddress4* srcAddr, bool verbose) {
+  if (dest.addr == 0 || dest.port == 0 || mapAddr == nullptr || fd1 == nullptr || fd2 == nullptr)
+    return false;
+  *fd1 = INVALID_SOCKET;
+  *fd2 = INVALID_SOCKET;
+  if (port == 0) port = (stunRand() & 0x7FFF) | 0x4000;
+  if (!validPort(port, 2)) return false;
+  const int kNum = 3;
+  Socket fd[kNum];
+  UInt128 id[kNum];
+  StunAddress4 mapped[kNum];
+  const uint32_t interfaceIp = srcAddr != nullptr ? srcAddr->addr : 0;
+  for (int i = 0; i < kNum; ++i) {
+    uint16_t p = static_cast<uint16_t>(port + i);
+    fd[i] = openPort(p, interfaceIp, verbose);
+    if (fd[i] == INVALID_SOCKET) {
+      while (--i >= 0) close(fd[i]);
+      return false;
+    }
+  }
+  const StunAtrString none = emptyString();
+  for (int i = 0; i < kNum; ++i) {
+    id[i] = newTestId(STUN_TEST_I);
+    stunSendTest(fd[i], dest, none, none, STUN_TEST_I, verbose, &id[i]);
+  }
+  const uint64_t deadline = GetUpTimeMS() + stunAnswerWaitMs;
+  for (int i = 0; i < kNum; ++i) {
+    StunMessage resp;
+    bool ok = false;
+    if (!awaitAnswer(fd[i], dest, STUN_TEST_I, id[i], deadline, resp, &ok, verbose) || !ok ||
+        !resp.hasMappedAddress) {
+      for (Socket s : fd) close(s);
+      return false;
+    }
+    mapped[i] = resp.mappedAddress.ipv4;
+  }
+  if (verbose) {
+    std::clog << "--- stunOpenSocketPair --- " << std::endl;
+    for (const StunAddress4& m : mapped) std::clog << "\t mappedAddr=" << m << std::endl;
+  }
+  if (mapped[0].port % 2 == 1) {
+    if (mapped[1].port % 2 == 0 && mapped[2].port == mapped[1].port + 1) {
+      *mapAddr = mapped[1];
+      *fd1 = fd[1];
+      *fd2 = fd[2];
+      close(fd[0]);
+      return true;
+    }
+  } else if (mapped[1].port == mapped[0].port + 1) {
+    *mapAddr = mapped[0];
+    *fd1 = fd[0];
+    *fd2 = fd[1];
+    close(fd[2]);
+    return true;
+  }
+  for (Socket s : fd) close(s);
+  return false;
+}
+
+int stunFindLocalInterfaces(uint32_t* addresses, int maxRet) {
+  if (addresses == nullptr || maxRet <= 0) return 0;
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return 0;
+  struct ifreq reqs[4000 / sizeof(struct ifreq)];
+  struct ifconf ifc;
+  memset(&ifc, 0, sizeof(ifc));
+  ifc.ifc_len = sizeof(reqs);
+  ifc.ifc_req = reqs;
+  int count = 0;
+  if (ioctl(s, SIOCGIFCONF, &ifc) == 0 && ifc.ifc_len >= 0) {
+    const size_t n = static_cast<size_t>(ifc.ifc_len) / sizeof(struct ifreq);
+    for (size_t i = 0; i < n && i < sizeof(reqs) / sizeof(reqs[0]) && count < maxRet; ++i) {
+      struct ifreq ifr;
+      memset(&ifr, 0, sizeof(ifr));
+      memcpy(ifr.ifr_name, reqs[i].ifr_name, sizeof(ifr.ifr_name));
+      ifr.ifr_name[sizeof(ifr.ifr_name) - 1] = '\0';
+      if (ioctl(s, SIOCGIFADDR, &ifr) != 0) break;
+      struct sockaddr_in a;
+      memcpy(&a, &ifr.ifr_addr, sizeof(a));
+      const uint32_t ip = ntohl(a.sin_addr.s_addr);
+      if ((ip >> 24) != 127) addresses[count++] = ip;
+    }
+  }
+  close(s);
+  return count;
 }
 
 }  // namespace punchservice

@@ -57,4 +57,35 @@ void stunSendTest(Socket fd, StunAddress4& dest, const StunAtrString& username,
                   const StunAtrString& password, int testNum, bool verbose,
                   const UInt128* reqId = nullptr);
 
+// Diagnostic probes, run on the calling thread. Each waits at most
+// stunAnswerWaitMs for the answer on each of its sockets; an answer counts
+// only when it has the request's whole transaction id, the response type and
+// the source the test expects (other datagrams are skipped). dest must be
+// non-zero. A port of 0 means a random one; the interface is the given
+// address's (0 or absent: all).
+extern int stunAnswerWaitMs;  // 1000; tests may shorten it
+
+// Sends test testNum from a fresh socket and waits for its answer; with
+// verbose writes it to std::clog. sAddr, if given, receives the answer's
+// MAPPED-ADDRESS. extra is not used.
+void stunTest(StunAddress4& dest, int testNum, bool verbose, StunAddress4* sAddr, int& extra);
+
+// Opens a socket on port, learns its public address with test I into
+// *mapAddr (not null) and returns the open socket; -1 when the socket cannot
+// be opened or no parsable answer with a MAPPED-ADDRESS comes.
+Socket stunOpenSocket(StunAddress4& dest, StunAddress4* mapAddr, int port, StunAddress4* srcAddr,
+                      bool verbose);
+
+// Opens sockets on port, port + 1 and port + 2 and keeps two whose public
+// ports are consecutive with the lower one even: *fd1 and *fd2 (both -1
+// otherwise), *mapAddr the public address of *fd1. False (every socket
+// closed) when no such pair turns up or an answer is missing or malformed.
+bool stunOpenSocketPair(StunAddress4& dest, StunAddress4* mapAddr, int* fd1, int* fd2, int port,
+                        StunAddress4* srcAddr, bool verbose);
+
+// Stores up to maxRet host-order IPv4 addresses of the local interfaces,
+// loopback ones (127.x.x.x) left out; answers the number stored (0 when the
+// list cannot be read).
+int stunFindLocalInterfaces(uint32_t* addresses, int maxRet);
+
 }  // namespace punchservice
