@@ -74,6 +74,14 @@ void AddStr2buf(char* buf, const char* s, unsigned int len, unsigned int& pos) {
   pos += 2 + len;
 }
 
+void AddStr2buf_host(char* buf, const char* s, unsigned int len, unsigned int& pos) {
+  if (len > 0xFFFFu || static_cast<uint64_t>(pos) + 2 + len > kPlainBound) return;
+  buf[pos] = static_cast<char>(len);
+  buf[pos + 1] = static_cast<char>(len >> 8);
+  if (len > 0) memcpy(buf + pos + 2, s, len);
+  pos += 2 + len;
+}
+
 void AddInt2Buf(char* buf, unsigned int v, unsigned int& pos) {
   if (static_cast<uint64_t>(pos) + 4 > kPlainBound) return;
   buf[pos] = static_cast<char>(v >> 24);

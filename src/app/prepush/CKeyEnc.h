@@ -42,6 +42,8 @@ int Hex2Str(char* out, const char* data, int n);
 // when the field would end past its bound (buf holds at least that much).
 // lstr: a 16-bit length, then the bytes; bound 4999.
 void AddStr2buf(char* buf, const char* s, unsigned int len, unsigned int& pos);
+// The same with the 16-bit length in little-endian order.
+void AddStr2buf_host(char* buf, const char* s, unsigned int len, unsigned int& pos);
 // 32-bit value; bound 4999.
 void AddInt2Buf(char* buf, unsigned int v, unsigned int& pos);
 

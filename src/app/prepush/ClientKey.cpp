@@ -111,7 +111,15 @@ void CKeyInfo::SetAppKey(const std::string& appKey) { Store(m_appKey, appKey, kM
 void CKeyInfo::SetGuid(const std::string& guid) { Store(m_guid, guid, kMaxField); }
 void CKeyInfo::SetAppVer(const std::string& appVer) { Store(m_appVer, appVer, kMaxField); }
 void CKeyInfo::SetPkgname(const std::string& name) { Store(m_pkgname, name, kMaxPkgname); }
+void CKeyInfo::SetTokenPath(const std::string& path) { Store(m_tokenPath, path, kMaxField); }
+void CKeyInfo::SetDeviceId(const std::string& id) { Store(m_deviceId, id, kMaxField); }
+void CKeyInfo::SetDeviceModel(const std::string& model) { Store(m_deviceModel, model, kMaxField); }
+void CKeyInfo::SetMac(const std::string& mac) { Store(m_mac, mac, kMaxField); }
 void CKeyInfo::SetPlatform(int platform) { m_platform.store(platform); }
+std::string CKeyInfo::GetTokenPath() { return Load(m_tokenPath); }
+std::string CKeyInfo::GetDeviceId() { return Load(m_deviceId); }
+std::string CKeyInfo::GetDeviceModel() { return Load(m_deviceModel); }
+std::string CKeyInfo::GetMac() { return Load(m_mac); }
 std::string CKeyInfo::GetAppKey() { return Load(m_appKey); }
 std::string CKeyInfo::GetGuid() { return Load(m_guid); }
 std::string CKeyInfo::GetAppVer() { return Load(m_appVer); }
@@ -173,6 +181,10 @@ void CClient::Close() {
   m_fd = -1;
 }
 
+bool CClient::OpenAuthServer(const char* host, unsigned short port) { return Open(host, port); }
+
+void CClient::CloseAuthServer() { Close(); }
+
 bool CClient::SendData(const char* data, int len) {
   if (m_fd >= 0 && len > 0) {
     const timespec wait{0, 10000};
@@ -200,6 +212,12 @@ int CClient::RecvData(char* buf, int& len) {
     return -1;
   }
   len = static_cast<int>(n);
+  return 0;
+}
+
+int LocalToken(const char* guid, std::string& out) {
+  out = "2";
+  if (guid != nullptr) out += guid;
   return 0;
 }
 
@@ -373,6 +391,13 @@ int registration(const char* appVer, int platform) {
   return code;
 }
 
+int registration(const char* a, const char* b, const char* appVer, int platform, const char* c) {
+  if (a == nullptr || b == nullptr || c == nullptr) return -1;
+  return registration(appVer, platform);
+}
+
+void CkeyMoudleUnit() {}
+
 bool WaitRegistration(int ms) {
   Registration& reg = Reg();
   std::unique_lock<std::mutex> lock(reg.mutex);
@@ -399,7 +424,7 @@ void CkeyMoudleInit(const char* guid, const char* appVer, int platform) {
   try {
     // Detached: it ends on its own; StopClientKeyModule waits for its end.
     std::thread([ver, platform] {
-      CKEY::registration(ver.c_str(), platform);
+      CKEY::registration("", "", ver.c_str(), platform, "");
       Registration& reg = Reg();
       std::lock_guard<std::mutex> lock(reg.mutex);
       reg.done = true;
@@ -464,4 +489,10 @@ std::string GetClientKey(const std::string& vid) { return GenCKey_V5(vid); }
 
 int getMacsEnc(const std::string& mac, unsigned int value, std::string& out) {
   return CKEYENC::getMacEnc(mac, value, out);
+}
+
+int getVersion(char* out) {
+  if (out == nullptr) return -1;
+  memcpy(out, "1.0.0", 6);
+  return 0;
 }

@@ -23,16 +23,24 @@ namespace CKEYENC {
 // lock, the platform is an atomic.
 class CKeyInfo {
  public:
-  void SetToken(const std::string& token);    // at most 511 characters kept
-  void SetAppKey(const std::string& appKey);  // at most 255
-  void SetGuid(const std::string& guid);      // at most 255
-  void SetAppVer(const std::string& appVer);  // at most 255
-  void SetPkgname(const std::string& name);   // at most 32
+  void SetToken(const std::string& token);        // at most 511 characters kept
+  void SetAppKey(const std::string& appKey);      // at most 255
+  void SetGuid(const std::string& guid);          // at most 255
+  void SetAppVer(const std::string& appVer);      // at most 255
+  void SetPkgname(const std::string& name);       // at most 32
+  void SetTokenPath(const std::string& path);     // at most 255
+  void SetDeviceId(const std::string& id);        // at most 255
+  void SetDeviceModel(const std::string& model);  // at most 255
+  void SetMac(const std::string& mac);            // at most 255
   void SetPlatform(int platform);
   std::string GetAppKey();
   std::string GetGuid();
   std::string GetAppVer();
   std::string GetPkgname();
+  std::string GetTokenPath();
+  std::string GetDeviceId();
+  std::string GetDeviceModel();
+  std::string GetMac();
   int GetPlatform();
   // The stored token, or "2" + GUID while none is stored.
   std::string GetToken();
@@ -43,6 +51,7 @@ class CKeyInfo {
 
   std::mutex m_mutex;
   std::string m_token, m_appKey, m_guid, m_appVer, m_pkgname;
+  std::string m_tokenPath, m_deviceId, m_deviceModel, m_mac;
   std::atomic<int> m_platform{0};
 };
 
@@ -65,6 +74,11 @@ class CClient : public CMSocket {
 
   ~CClient();
   bool Open(const char* host, unsigned short port);
+  // Opens the client's connection to host:port (an open one is closed
+  // first); true unless no connection was made.
+  bool OpenAuthServer(const char* host, unsigned short port);
+  // Closes an open connection; the client is then closed (descriptor -1).
+  void CloseAuthServer();
   // One whole write (no SIGPIPE); false closes the connection.
   bool SendData(const char* data, int len);
   // One read of at most len bytes within 5 s: 0 and len set, -1 end of stream
@@ -80,6 +94,10 @@ class CClient : public CMSocket {
 // the token in out (outLen its length), or a TOKEN_ERR_* code with "0" + GUID
 // in out. Blocks for up to three attempts.
 int GetToken(const char* guid, unsigned int platform, const char* appVer, char* out, int& outLen);
+
+// The local stand-in token, "2" + guid (a null guid counts as empty), into
+// out; returns 0. Kept in memory only.
+int LocalToken(const char* guid, std::string& out);
 
 // Builds the cKey text into out: 0, -1 (more than 10 values), -2 (nothing
 // enciphered); out is empty on failure and when the key would pass 1024
@@ -109,6 +127,12 @@ int getpinfo(int pid, char* buf, int len);
 // Stores appVer and platform, runs the exchange and stores its token, or
 // "0<code><GUID>" on failure. Returns the exchange's code.
 int registration(const char* appVer, int platform);
+// The same with the three further texts of the registration call, which
+// carry nothing: -1 when any of the four texts is null, else as above.
+int registration(const char* a, const char* b, const char* appVer, int platform, const char* c);
+
+// Module end: nothing to release (StopClientKeyModule ends the exchange).
+void CkeyMoudleUnit();
 
 // Waits up to ms for the exchange thread to finish; true when it has.
 bool WaitRegistration(int ms);
@@ -134,3 +158,7 @@ int GenCKey(int platform, const std::string& appVer, int version, int64_t time,
 std::string GenCKey_V5(const std::string& vid);
 std::string GetClientKey(const std::string& vid);
 int getMacsEnc(const std::string& mac, unsigned int value, std::string& out);
+
+// The module's version text "1.0.0" into out (room for 6 bytes): 0, or -1
+// for a null out.
+int getVersion(char* out);
