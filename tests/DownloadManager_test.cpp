@@ -84,8 +84,10 @@ TEST(DownloadManager, StartsInOrderAndStopsWithoutLeavingThreads) {
     EXPECT_EQ(Singleton<publiclib::UdpService>::m_pInstance.load(), nullptr);
     EXPECT_EQ(Singleton<publiclib::TcpLayer>::m_pInstance.load(), nullptr);
     EXPECT_EQ(Singleton<publiclib::TimerThread>::m_pInstance.load(), nullptr);
-    // Threads end asynchronously after their join only in the kernel's view.
-    for (int i = 0; i < 100 && ThreadCount() > before; ++i) usleep(10000);
+    // Threads end asynchronously after their join only in the kernel's view,
+    // and a detached helper (a bounded host lookup, the token exchange) ends
+    // shortly after its owner let go: allow a loaded machine a few seconds.
+    for (int i = 0; i < 500 && ThreadCount() > before; ++i) usleep(10000);
     EXPECT_EQ(ThreadCount(), before) << "threads left behind after cycle " << cycle;
   }
   download_manager::SetStepObserver(nullptr);
