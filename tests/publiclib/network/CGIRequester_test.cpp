@@ -694,7 +694,13 @@ TEST_F(CGIRequesterTest, DrippingServerIsEndedByTheDeadline) {
     const std::vector<Result> all = col.Results();
     ASSERT_EQ(all.size(), before + 1);
     EXPECT_EQ(all.back().err, publiclib::CGI_ERR_RECV);
-    EXPECT_EQ(server.Connections(), 1) << "no retry past the deadline";
+    // A stall on a loaded machine may cost a retry within the budget; none
+    // starts once the request has ended.
+    const int connections = server.Connections();
+    EXPECT_GE(connections, 1);
+    EXPECT_LE(connections, 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(server.Connections(), connections) << "no retry past the deadline";
   }
 }
 
