@@ -169,7 +169,11 @@ int CVideoPacket::decodeFrame(const unsigned char* frame, uint32_t n, PayloadRea
     is.read(static_cast<HAccessHead&>(*this), 0, true);
     is.read(accessInfo, 1, true);
     is.read(loginTokens, 2, false);
-    readPayload(is, ctx);
+    // The payload reader works on a copy whose position and budget are taken
+    // back, so that this stream stays out of calls.
+    loam::MoxInputStream<loam::BufferReader> rest(is);
+    readPayload(rest, ctx);
+    is = rest;
     is.read(cmdBodies, 4, false);
     m_endMark = frame[n - 1];
   } catch (...) {
