@@ -169,13 +169,17 @@ __attribute__((noinline)) hash_map_node_t* Lookup(const hash_map_t* map, const v
   return nullptr;
 }
 
-// The element with `key`, or null. With the default hash and compare the
-// whole search is inline and calls nothing: hash, bucket, then per element
-// the cached hash, the length and the bytes.
-inline __attribute__((always_inline)) hash_map_node_t* FindNode(const hash_map_t* map,
-                                                                const void* key, uint64_t length) {
-  if (__builtin_expect(map->hash != hm_str_hash || map->equal != __inline_equal_key, 0))
-    return Lookup(map, key, length, HashOf(map, key, length));
+// Whether the map uses the default hash and compare, which are run inline.
+inline bool DefaultFunctions(const hash_map_t* map) {
+  return map->hash == hm_str_hash && map->equal == __inline_equal_key;
+}
+
+// The element with `key` under the default hash and compare, or null: hash,
+// bucket, then per element the cached hash, the length and the bytes. It
+// calls nothing, so the lookup needs no stack frame.
+inline __attribute__((always_inline)) hash_map_node_t* FindDefault(const hash_map_t* map,
+                                                                   const void* key,
+                                                                   uint64_t length) {
   const uint64_t hash = StrHash(key, length);
   for (hash_map_node_t* node = map->buckets[hash & map->mask]; node != nullptr;
        node = node->bucket_next) {
@@ -184,6 +188,13 @@ inline __attribute__((always_inline)) hash_map_node_t* FindNode(const hash_map_t
       return node;
   }
   return nullptr;
+}
+
+// hash_map_find with a caller's hash or compare, kept out of the default path.
+__attribute__((noinline)) hash_map_iterator_t FindCustom(hash_map_t* map, const void* key,
+                                                         uint64_t length) {
+  hash_map_node_t* node = Lookup(map, key, length, HashOf(map, key, length));
+  return MakeIt(map, node != nullptr ? &node->kv : EndKv(map));
 }
 
 void LinkToBucket(hash_map_node_t** buckets, uint64_t mask, hash_map_node_t* node) {
@@ -363,7 +374,10 @@ uint64_t hash_map_size(const hash_map_t* map) { return map != nullptr ? map->ele
 
 int hash_map_count(const hash_map_t* map, const void* key, uint64_t length) {
   if (!Usable(map) || !KeyUsable(key, length)) return 0;
-  return FindNode(map, key, length) != nullptr ? 1 : 0;
+  const hash_map_node_t* node = DefaultFunctions(map)
+                                    ? FindDefault(map, key, length)
+                                    : Lookup(map, key, length, HashOf(map, key, length));
+  return node != nullptr ? 1 : 0;
 }
 
 hash_map_insert_result_t hash_map_insert(hash_map_t* map, const void* key, uint64_t length,
@@ -423,7 +437,8 @@ int hash_map_erase_key(hash_map_t* map, const void* key, uint64_t length, void**
 hash_map_iterator_t hash_map_find(hash_map_t* map, const void* key, uint64_t length) {
   if (map == nullptr) return MakeIt(nullptr, nullptr);
   if (!Usable(map) || !KeyUsable(key, length)) return MakeIt(map, EndKv(map));
-  hash_map_node_t* node = FindNode(map, key, length);
+  if (!DefaultFunctions(map)) return FindCustom(map, key, length);
+  hash_map_node_t* node = FindDefault(map, key, length);
   return MakeIt(map, node != nullptr ? &node->kv : EndKv(map));
 }
 
@@ -450,10 +465,6 @@ int hash_map_prev(hash_map_iterator_t* it) {
   if (prev == it->map->elements.sentinel) return 0;
   it->kv = static_cast<hash_map_kv_t*>(ElementView(prev));
   return 1;
-}
-
-int hash_map_is_end(const hash_map_iterator_t* it) {
-  return it != nullptr && it->map != nullptr && it->kv == EndKv(it->map) ? 1 : 0;
 }
 
 int hash_map_has_next(const hash_map_iterator_t* it) {
