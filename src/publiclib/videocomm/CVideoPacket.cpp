@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -70,7 +71,13 @@ int CVideoPacket::encodeFrame(PayloadWriter writePayload, const void* ctx, uint6
     os.write(static_cast<const HAccessHead&>(*this), 0);
     os.write(accessInfo, 1);
     os.write(loginTokens, 2);
-    writePayload(os, ctx);
+    {
+      // The payload writer gets a stream moved out and back, so that this
+      // one stays out of calls.
+      loam::MoxOutputStream<loam::BufferWriter> payloadStream(std::move(os));
+      writePayload(payloadStream, ctx);
+      os = std::move(payloadStream);
+    }
     os.write(cmdBodies, 4);
 
     const uint64_t bodyLen = w.length() - 16;
