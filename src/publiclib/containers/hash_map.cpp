@@ -175,8 +175,8 @@ inline bool DefaultFunctions(const hash_map_t* map) {
 }
 
 // The element with `key` under the default hash and compare, or null: hash,
-// bucket, then per element the cached hash, the length and the bytes. It
-// calls nothing, so the lookup needs no stack frame.
+// bucket, then per element the cached hash, the length and the bytes; no
+// call on the way.
 inline __attribute__((always_inline)) hash_map_node_t* FindDefault(const hash_map_t* map,
                                                                    const void* key,
                                                                    uint64_t length) {

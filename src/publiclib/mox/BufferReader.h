@@ -1,6 +1,6 @@
 // Read-only view of bytes under a Mox reader: where they start and end (it
-// does not own them) and the current position; everything before the position has been
-// consumed. Used by one thread at a time. Every read, peek and skip is checked
+// does not own them) and the current position; everything before the
+// position has been consumed. Used by one thread at a time. Every read, peek and skip is checked
 // against the length first and throws MoxDecodeException ("buffer overflow
 // when peekBuf, over <length>.") instead of passing the end; the position never
 // moves past the end or backwards. The accessors are inline; only the throw is
