@@ -53,35 +53,100 @@ uint64_t InitialBuckets(uint64_t n) {
   return count;
 }
 
+// Eight bytes from p with the first byte in the low bits, on any host.
+inline uint64_t LoadLE64(const unsigned char* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+inline uint64_t Load64(const unsigned char* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint32_t Load32(const unsigned char* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+constexpr uint64_t kP1 = 33, kP2 = kP1 * 33, kP3 = kP2 * 33, kP4 = kP3 * 33, kP5 = kP4 * 33,
+                   kP6 = kP5 * 33, kP7 = kP6 * 33, kP8 = kP7 * 33;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+// 128 * (33^0 + ... + 33^7): what the 0x80 bias of every byte adds to a block.
+constexpr uint64_t kBlockBias = 128 * (1 + kP1 + kP2 + kP3 + kP4 + kP5 + kP6 + kP7);
+
+// Sum of byte j of w (first byte in the low bits, each taken as unsigned)
+// times 33^(7-j): pairs in 16-bit lanes, then quads in 32-bit lanes, then the
+// two halves. No lane overflows (at most 8670, then 9450300).
+inline uint64_t BlockSum(uint64_t w) {
+  const uint64_t m8 = 0x00FF00FF00FF00FFull, m16 = 0x0000FFFF0000FFFFull;
+  const uint64_t pairs = (w & m8) * kP1 + ((w >> 8) & m8);
+  const uint64_t quads = (pairs & m16) * kP2 + ((pairs >> 16) & m16);
+  return (quads & 0xFFFFFFFFull) * kP4 + (quads >> 32);
+}
+
 // DJB2 over the bytes as signed 8-bit values: hash = hash * 33 + byte. Eight
-// bytes at a time as hash * 33^8 + (the block's own sum), which is the same
-// number modulo 2^64 with a far shorter dependency chain.
+// bytes at a time as hash * 33^8 + (the block's own sum), and the last r < 8
+// bytes as hash * 33^r + (their own sum), which is the same number modulo 2^64
+// with a far shorter dependency chain. A signed byte is (byte ^ 0x80) - 128,
+// so a block's sum is that of its bytes flipped in the top bit, less
+// kBlockBias; a byte that must not count is set to 0x80 after the flip.
 inline uint64_t StrHash(const void* key, uint64_t length) {
   uint64_t hash = 5381;
   if (key == nullptr) return hash;
-  const signed char* p = static_cast<const signed char*>(key);
-  auto b = [p](uint64_t i) { return static_cast<uint64_t>(static_cast<int64_t>(p[i])); };
-  uint64_t i = 0;
-  constexpr uint64_t k1 = 33, k2 = k1 * 33, k3 = k2 * 33, k4 = k3 * 33, k5 = k4 * 33, k6 = k5 * 33,
-                     k7 = k6 * 33, k8 = k7 * 33;
-  for (; i + 8 <= length; i += 8) {
-    hash = hash * k8 + (b(i) * k7 + b(i + 1) * k6 + b(i + 2) * k5 + b(i + 3) * k4 + b(i + 4) * k3 +
-                        b(i + 5) * k2 + b(i + 6) * k1 + b(i + 7));
+  const unsigned char* p = static_cast<const unsigned char*>(key);
+  if (length < 8) {
+    for (uint64_t i = 0; i < length; ++i)
+      hash =
+          hash * 33 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(p[i])));
+    return hash;
   }
-  for (; i < length; ++i) hash = hash * 33 + b(i);
-  return hash;
+  uint64_t i = 0;
+  for (; i + 8 <= length; i += 8)
+    hash = hash * kP8 + (BlockSum(LoadLE64(p + i) ^ kHighBits) - kBlockBias);
+  const uint64_t r = length - i;
+  if (r == 0) return hash;
+  static constexpr uint64_t kPow[8] = {1, kP1, kP2, kP3, kP4, kP5, kP6, kP7};
+  // The last eight bytes, of which the first 8 - r were in the last block:
+  // in place they carry exactly the weights 33^(r-1) .. 33^0 of the tail.
+  const uint64_t keep = ~uint64_t(0) << (8 * (8 - r));
+  const uint64_t x = ((LoadLE64(p + length - 8) ^ kHighBits) & keep) | (kHighBits & ~keep);
+  return hash * kPow[r] + (BlockSum(x) - kBlockBias);
+}
+
+// Equality of n bytes at a and b (neither null when n > 0) in word loads, the
+// last word overlapping the one before; no call for any length.
+inline bool SameBytes(const void* a, const void* b, uint64_t n) {
+  const unsigned char* x = static_cast<const unsigned char*>(a);
+  const unsigned char* y = static_cast<const unsigned char*>(b);
+  if (n >= 8) {
+    const uint64_t last = n - 8;
+    for (uint64_t i = 0; i < last; i += 8) {
+      if (Load64(x + i) != Load64(y + i)) return false;
+    }
+    return Load64(x + last) == Load64(y + last);
+  }
+  if (n >= 4) return Load32(x) == Load32(y) && Load32(x + n - 4) == Load32(y + n - 4);
+  if (n == 0) return true;
+  return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
 }
 
 inline int EqualKey(const void* a, uint64_t lengthA, const void* b, uint64_t lengthB) {
   if (lengthA != lengthB) return 0;
   if (a == b) return 1;
   if (a == nullptr || b == nullptr) return 0;
-  return memcmp(a, b, static_cast<size_t>(lengthA)) == 0 ? 1 : 0;
+  return SameBytes(a, b, lengthA) ? 1 : 0;
 }
 
-// The map's hash and equality; the defaults are called inline.
+// The map's hash; the default is computed inline.
 inline uint64_t HashOf(const hash_map_t* map, const void* key, uint64_t length) {
-  return map->hash == hm_str_hash ? StrHash(key, length) : HashOf(map, key, length);
+  return map->hash == hm_str_hash ? StrHash(key, length) : map->hash(key, length);
 }
 
 // Allocates n empty buckets; null when the memory cannot be had.
@@ -90,17 +155,46 @@ hash_map_node_t** AllocBuckets(uint64_t n) {
   return static_cast<hash_map_node_t**>(calloc(static_cast<size_t>(n), sizeof(hash_map_node_t*)));
 }
 
-hash_map_node_t* Lookup(const hash_map_t* map, const void* key, uint64_t length, uint64_t hash) {
-  const bool plain = map->equal == __inline_equal_key;
+// The element with `key` whose hash is `hash`, or null.
+__attribute__((noinline)) hash_map_node_t* Lookup(const hash_map_t* map, const void* key,
+                                                  uint64_t length, uint64_t hash) {
   for (hash_map_node_t* node = map->buckets[hash & map->mask]; node != nullptr;
        node = node->bucket_next) {
     if (node->hash != hash) continue;
     const void* stored = hash_map_kv_key(&node->kv);
-    if (plain ? EqualKey(stored, node->kv.key_length, key, length)
-              : map->equal(stored, node->kv.key_length, key, length))
+    if (map->equal == __inline_equal_key ? EqualKey(stored, node->kv.key_length, key, length)
+                                         : map->equal(stored, node->kv.key_length, key, length))
       return node;
   }
   return nullptr;
+}
+
+// Whether the map uses the default hash and compare, which are run inline.
+inline bool DefaultFunctions(const hash_map_t* map) {
+  return map->hash == hm_str_hash && map->equal == __inline_equal_key;
+}
+
+// The element with `key` under the default hash and compare, or null: hash,
+// bucket, then per element the cached hash, the length and the bytes; no
+// call on the way.
+inline __attribute__((always_inline)) hash_map_node_t* FindDefault(const hash_map_t* map,
+                                                                   const void* key,
+                                                                   uint64_t length) {
+  const uint64_t hash = StrHash(key, length);
+  for (hash_map_node_t* node = map->buckets[hash & map->mask]; node != nullptr;
+       node = node->bucket_next) {
+    if (node->hash == hash && node->kv.key_length == length &&
+        SameBytes(hash_map_kv_key(&node->kv), key, length))
+      return node;
+  }
+  return nullptr;
+}
+
+// hash_map_find with a caller's hash or compare, kept out of the default path.
+__attribute__((noinline)) hash_map_iterator_t FindCustom(hash_map_t* map, const void* key,
+                                                         uint64_t length) {
+  hash_map_node_t* node = Lookup(map, key, length, HashOf(map, key, length));
+  return MakeIt(map, node != nullptr ? &node->kv : EndKv(map));
 }
 
 void LinkToBucket(hash_map_node_t** buckets, uint64_t mask, hash_map_node_t* node) {
@@ -280,7 +374,10 @@ uint64_t hash_map_size(const hash_map_t* map) { return map != nullptr ? map->ele
 
 int hash_map_count(const hash_map_t* map, const void* key, uint64_t length) {
   if (!Usable(map) || !KeyUsable(key, length)) return 0;
-  return Lookup(map, key, length, HashOf(map, key, length)) != nullptr ? 1 : 0;
+  const hash_map_node_t* node = DefaultFunctions(map)
+                                    ? FindDefault(map, key, length)
+                                    : Lookup(map, key, length, HashOf(map, key, length));
+  return node != nullptr ? 1 : 0;
 }
 
 hash_map_insert_result_t hash_map_insert(hash_map_t* map, const void* key, uint64_t length,
@@ -340,7 +437,8 @@ int hash_map_erase_key(hash_map_t* map, const void* key, uint64_t length, void**
 hash_map_iterator_t hash_map_find(hash_map_t* map, const void* key, uint64_t length) {
   if (map == nullptr) return MakeIt(nullptr, nullptr);
   if (!Usable(map) || !KeyUsable(key, length)) return MakeIt(map, EndKv(map));
-  hash_map_node_t* node = Lookup(map, key, length, HashOf(map, key, length));
+  if (!DefaultFunctions(map)) return FindCustom(map, key, length);
+  hash_map_node_t* node = FindDefault(map, key, length);
   return MakeIt(map, node != nullptr ? &node->kv : EndKv(map));
 }
 
@@ -367,10 +465,6 @@ int hash_map_prev(hash_map_iterator_t* it) {
   if (prev == it->map->elements.sentinel) return 0;
   it->kv = static_cast<hash_map_kv_t*>(ElementView(prev));
   return 1;
-}
-
-int hash_map_is_end(const hash_map_iterator_t* it) {
-  return it != nullptr && it->map != nullptr && it->kv == EndKv(it->map) ? 1 : 0;
 }
 
 int hash_map_has_next(const hash_map_iterator_t* it) {

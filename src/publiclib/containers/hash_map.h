@@ -100,7 +100,10 @@ hash_map_iterator_t hash_map_begin(hash_map_t* map);
 hash_map_iterator_t hash_map_end(hash_map_t* map);
 int hash_map_next(hash_map_iterator_t* it);
 int hash_map_prev(hash_map_iterator_t* it);
-int hash_map_is_end(const hash_map_iterator_t* it);
+// Inline: it follows every lookup.
+inline int hash_map_is_end(const hash_map_iterator_t* it) {
+  return it != nullptr && it->map != nullptr && it->kv == &it->map->end_node.kv ? 1 : 0;
+}
 int hash_map_has_next(const hash_map_iterator_t* it);
 int hash_map_has_prev(const hash_map_iterator_t* it);
 // Sorts the insertion order; cmp receives hash_map_kv_t pointers.

@@ -12,9 +12,13 @@ void BufferWriter::moveTo(uint64_t cap) {
   m_cap = cap;
 }
 
-void BufferWriter::grow(uint64_t len) {
-  if (len > UINT64_MAX / 4 - m_len) throw std::bad_alloc();
-  moveTo(2 * (m_len + len));
+BufferWriter::Grown BufferWriter::grow(uint8_t* buf, uint64_t used, uint64_t len) {
+  if (len > UINT64_MAX / 4 - used) throw std::bad_alloc();
+  const uint64_t cap = 2 * (used + len);
+  uint8_t* bigger = new uint8_t[cap];
+  if (used > 0) memcpy(bigger, buf, used);
+  delete[] buf;
+  return Grown{bigger, cap};
 }
 
 void BufferWriter::reserve(uint64_t cap) {

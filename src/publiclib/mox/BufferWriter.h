@@ -17,6 +17,24 @@ class BufferWriter {
   ~BufferWriter() { delete[] m_buf; }
   BufferWriter(const BufferWriter&) = delete;
   BufferWriter& operator=(const BufferWriter&) = delete;
+  // Moving hands the array over and leaves the source empty.
+  BufferWriter(BufferWriter&& o) noexcept : m_buf(o.m_buf), m_len(o.m_len), m_cap(o.m_cap) {
+    o.m_buf = nullptr;
+    o.m_len = 0;
+    o.m_cap = 0;
+  }
+  BufferWriter& operator=(BufferWriter&& o) noexcept {
+    if (this != &o) {
+      delete[] m_buf;
+      m_buf = o.m_buf;
+      m_len = o.m_len;
+      m_cap = o.m_cap;
+      o.m_buf = nullptr;
+      o.m_len = 0;
+      o.m_cap = 0;
+    }
+    return *this;
+  }
 
   // Appends `len` raw bytes.
   void writeBuf(const void* src, uint64_t len) {
@@ -32,7 +50,11 @@ class BufferWriter {
   // Appends `len` bytes left for the caller to fill; the pointer is valid
   // until the next append.
   uint8_t* extend(uint64_t len) {
-    if (len > m_cap - m_len) grow(len);
+    if (len > m_cap - m_len) {
+      const Grown g = grow(m_buf, m_len, len);
+      m_buf = g.buf;
+      m_cap = g.cap;
+    }
     uint8_t* p = m_buf + m_len;
     m_len += len;
     return p;
@@ -56,7 +78,14 @@ class BufferWriter {
   void clear() { m_len = 0; }
 
  private:
-  void grow(uint64_t len);
+  struct Grown {
+    uint8_t* buf;
+    uint64_t cap;
+  };
+  // A new array for `used` bytes of `buf` and `len` more (buf is freed).
+  // Static, so that the writer itself is never handed to a call and its
+  // fields can stay in registers.
+  static Grown grow(uint8_t* buf, uint64_t used, uint64_t len);
   void moveTo(uint64_t cap);
 
   uint8_t* m_buf = nullptr;

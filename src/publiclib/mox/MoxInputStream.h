@@ -38,8 +38,9 @@ class MoxInputStream {
   static constexpr uint64_t DECODE_MEMORY_FACTOR = 8;
   static constexpr uint64_t DECODE_MEMORY_FLOOR = 65536;
 
-  MoxInputStream() = default;
-  MoxInputStream(const void* data, uint64_t len) : m_buf(data, len) {}
+  MoxInputStream() : m_limit(DECODE_MEMORY_FLOOR), m_left(DECODE_MEMORY_FLOOR) {}
+  MoxInputStream(const void* data, uint64_t len)
+      : m_buf(data, len), m_limit(limitFor(m_buf.length())), m_left(m_limit) {}
 
   R& buffer() { return m_buf; }
   const R& buffer() const { return m_buf; }
@@ -54,20 +55,15 @@ class MoxInputStream {
     return seekTag(tag, h, n);
   }
 
-  // Bytes the reader may allocate for this input, and what it has so far.
-  uint64_t decodeLimit() const {
-    if (m_limit != 0) return m_limit;
-    const uint64_t len = m_buf.length();
-    const uint64_t scaled =
-        len > UINT64_MAX / DECODE_MEMORY_FACTOR ? UINT64_MAX : len * DECODE_MEMORY_FACTOR;
-    return scaled > DECODE_MEMORY_FLOOR ? scaled : DECODE_MEMORY_FLOOR;
-  }
-  uint64_t decodedBytes() const { return m_charged; }
+  // Bytes the reader may allocate for this input (fixed when the stream is
+  // made from its bytes), and what it has so far.
+  uint64_t decodeLimit() const { return m_limit; }
+  uint64_t decodedBytes() const { return m_limit - m_left; }
   // Makes this stream part of a larger decode: its allocations count
-  // against `limit`, `charged` of which are taken already.
+  // against `limit`, `charged` (at most `limit`) of which are taken already.
   void setDecodeBudget(uint64_t limit, uint64_t charged) {
     m_limit = limit;
-    m_charged = charged;
+    m_left = charged < limit ? limit - charged : 0;
   }
 
   // A string field's bytes in place, without copying; false when an optional
@@ -156,18 +152,13 @@ class MoxInputStream {
   }
 
   // Skips fields up to and including the next struct-end head.
-  void skipToStructEnd() {
+  __attribute__((always_inline)) void skipToStructEnd() {
     // Usually the record's own fields were all read and its end comes next.
     if (!m_buf.atEnd() && *m_buf.current() == 0x0B) {
       m_buf.advance(1);
       return;
     }
-    for (;;) {
-      DataHead h;
-      h.readFrom(*this);
-      if (h.type == MOX_TYPE_STRUCT_END) return;
-      skipField(h.type);
-    }
+    m_buf.setCurrent(skipToStructEndIn(*this));
   }
 
   // Integers: bool and char/int8 (8-bit reader), int16, int32, int64. An
@@ -223,8 +214,14 @@ class MoxInputStream {
     uint64_t len = 0;
     if (!readStringView(tag, required, data, len)) return;
     charge(len, tag);
+    // A fresh string built and moved in costs far less than assign's general
+    // replace; an empty one needs no call at all.
+    if (len == 0) {
+      v.clear();
+      return;
+    }
     try {
-      v.assign(reinterpret_cast<const char*>(data), len);
+      v = std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
     } catch (const std::bad_alloc&) {
       throw MoxDecodeInvalidValue(
           moxFormat(128, "invalid string size, tag: %d, size: %d", tag, static_cast<int>(len)));
@@ -239,8 +236,8 @@ class MoxInputStream {
     uint8_t type;
     if (!takeField(tag, required, false, type)) return;
     if (type != MOX_TYPE_STRUCT_BEGIN) throwMismatch("struct", tag, type);
-    v = T();
-    v.readFrom(*this);
+    resetRecord(v);
+    readRecord(v);
     skipToStructEnd();
   }
 
@@ -248,7 +245,7 @@ class MoxInputStream {
   // replaces the vector's contents: it is resized to the count, then each
   // element (at tag 0) is read in place.
   template <class T, class A>
-  void read(std::vector<T, A>& v, uint8_t tag, bool required) {
+  __attribute__((always_inline)) void read(std::vector<T, A>& v, uint8_t tag, bool required) {
     uint8_t type;
     if (!takeField(tag, required, false, type)) return;
     if (type != MOX_TYPE_LIST) throwMismatch("vector", tag, type);
@@ -277,7 +274,7 @@ class MoxInputStream {
         uint8_t type;
         takeField(0, true, false, type);
         if (type != MOX_TYPE_STRUCT_BEGIN) throwMismatch("struct", 0, type);
-        v[i].readFrom(*this);
+        readRecord(v[i]);
         skipToStructEnd();
       } else {
         read(v[i], 0, true);
@@ -286,6 +283,29 @@ class MoxInputStream {
   }
 
  private:
+  // Back to the record's defaults. One with members that own memory is
+  // rebuilt in place, which costs far less than assigning a fresh one.
+  template <class T>
+  static void resetRecord(T& v) {
+    if constexpr (std::is_trivially_copyable<T>::value ||
+                  !std::is_nothrow_default_constructible<T>::value) {
+      v = T();
+    } else {
+      v.~T();
+      ::new (static_cast<void*>(&v)) T();
+    }
+  }
+
+  // The record's own fields, read on a copy of the stream whose position and
+  // budget are then taken over: a record reader the compiler does not inline
+  // never sees this stream, so its position can stay in registers here.
+  template <class T>
+  __attribute__((always_inline)) void readRecord(T& v) {
+    MoxInputStream s(*this);
+    v.readFrom(s);
+    *this = s;
+  }
+
   struct DepthGuard {
     explicit DepthGuard(MoxInputStream& s) : s(s) {
       if (++s.m_depth > MAX_SKIP_DEPTH) {
@@ -299,19 +319,42 @@ class MoxInputStream {
   };
 
   // The search of skipToTag; on true the found head is in h and n.
-  __attribute__((noinline)) bool seekTag(uint8_t tag, DataHead& h, uint32_t& n) {
+  __attribute__((always_inline)) bool seekTag(uint8_t tag, DataHead& h, uint32_t& n) {
+    const uint8_t* pos = nullptr;
+    const bool found = seekTagIn(*this, tag, h, n, pos);
+    m_buf.setCurrent(pos);
+    return found;
+  }
+
+  // The skipping paths run out of line on a copy of the stream, whose
+  // position is then taken over: the stream itself is never handed to a call,
+  // so the compiler keeps its position in registers on the usual paths.
+  __attribute__((noinline)) static bool seekTagIn(MoxInputStream s, uint8_t tag, DataHead& h,
+                                                  uint32_t& n, const uint8_t*& pos) {
+    bool found = false;
     try {
-      while (!m_buf.atEnd()) {
-        n = h.peekFrom(*this);
+      while (!s.m_buf.atEnd()) {
+        n = h.peekFrom(s);
         if (h.type == MOX_TYPE_STRUCT_END || h.tag >= tag) {
-          return h.type != MOX_TYPE_STRUCT_END && h.tag == tag;
+          found = h.type != MOX_TYPE_STRUCT_END && h.tag == tag;
+          break;
         }
-        m_buf.skip(n);
-        skipField(h.type);
+        s.m_buf.skip(n);
+        s.skipField(h.type);
       }
     } catch (const MoxDecodeException&) {
     }
-    return false;
+    pos = s.m_buf.current();
+    return found;
+  }
+
+  __attribute__((noinline)) static const uint8_t* skipToStructEndIn(MoxInputStream s) {
+    for (;;) {
+      DataHead h;
+      h.readFrom(s);
+      if (h.type == MOX_TYPE_STRUCT_END) return s.m_buf.current();
+      s.skipField(h.type);
+    }
   }
 
   // Finds the field with `tag` and consumes its head, whose type goes to
@@ -320,11 +363,17 @@ class MoxInputStream {
   // position, is decided here; skipping goes through seekTag.
   __attribute__((always_inline)) bool takeField(uint8_t tag, bool required, bool charReader,
                                                 uint8_t& type) {
+    const uint8_t* p = m_buf.current();
     const uint64_t left = m_buf.remaining();
     if (left > 0) {
-      const uint8_t* p = m_buf.current();
       const uint8_t t0 = p[0];
       const uint8_t found = static_cast<uint8_t>(t0 & 0x0F);
+      // The wanted field next in its one-byte form: the common case.
+      if (tag < 15 && (t0 >> 4) == tag && found != MOX_TYPE_STRUCT_END) {
+        m_buf.advance(1);
+        type = found;
+        return true;
+      }
       uint8_t at = static_cast<uint8_t>(t0 >> 4);
       uint32_t n = 1;
       if (at == 15 && left >= 2) {
@@ -363,12 +412,19 @@ class MoxInputStream {
 
   // Accounts `bytes` the decode is about to allocate.
   void charge(uint64_t bytes, uint8_t tag) {
-    const uint64_t limit = decodeLimit();
-    if (bytes > limit || m_charged > limit - bytes) {
-      throw MoxDecodeInvalidValue(moxFormat(128, "decoded size over limit, tag: %d, size: %llu",
-                                            tag, static_cast<unsigned long long>(bytes)));
-    }
-    m_charged += bytes;
+    if (bytes > m_left) throwOverLimit(bytes, tag);
+    m_left -= bytes;
+  }
+
+  [[noreturn]] static void throwOverLimit(uint64_t bytes, uint8_t tag) {
+    throw MoxDecodeInvalidValue(moxFormat(128, "decoded size over limit, tag: %d, size: %llu", tag,
+                                          static_cast<unsigned long long>(bytes)));
+  }
+
+  static uint64_t limitFor(uint64_t len) {
+    const uint64_t scaled =
+        len > UINT64_MAX / DECODE_MEMORY_FACTOR ? UINT64_MAX : len * DECODE_MEMORY_FACTOR;
+    return scaled > DECODE_MEMORY_FLOOR ? scaled : DECODE_MEMORY_FLOOR;
   }
 
   // Reads an integer field for a member of `width` bytes into x; false when an
@@ -410,7 +466,7 @@ class MoxInputStream {
 
   // A list, map or byte-array count: a required 32-bit field at tag 0; a
   // negative count is invalid.
-  int32_t readCount(uint8_t tag, uint8_t type) {
+  __attribute__((always_inline)) int32_t readCount(uint8_t tag, uint8_t type) {
     int64_t x = 0;
     readInt(4, 0, true, x);
     int32_t count = static_cast<int32_t>(x);
@@ -430,8 +486,8 @@ class MoxInputStream {
 
   R m_buf;
   int m_depth = 0;
-  uint64_t m_charged = 0;
-  uint64_t m_limit = 0;  // 0: derived from the input length
+  uint64_t m_limit;  // what the decode may allocate in all
+  uint64_t m_left;   // what of it is not yet taken
 };
 
 }  // namespace loam

@@ -5,7 +5,8 @@
 // ZERO. Strings up to 255 bytes use the short form, up to 0x6400000 the long form; a longer one
 // throws MoxDecodeInvalidValue. Records (MoxStructBase) are STRUCT_BEGIN, their fields, STRUCT_END;
 // vectors are a LIST head, the count at tag 0 and each element at tag 0. Allocation failure throws
-// std::bad_alloc. One thread at a time.
+// std::bad_alloc; after any throw the stream's bytes are undefined (they may be gone). One thread
+// at a time.
 #pragma once
 
 #include <stdint.h>
@@ -13,6 +14,7 @@
 
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "publiclib/mox/BufferWriter.h"
@@ -31,7 +33,8 @@ class MoxOutputStream {
   // Any integer type: bool, char (as signed 8-bit), signed integers, and
   // unsigned ones as the value they denote (a uint64_t as its bit pattern).
   template <class T>
-  typename std::enable_if<std::is_integral<T>::value>::type write(T v, uint8_t tag) {
+  __attribute__((always_inline)) typename std::enable_if<std::is_integral<T>::value>::type write(
+      T v, uint8_t tag) {
     if constexpr (std::is_same<T, bool>::value) {
       writeInt(v ? 1 : 0, tag);
     } else if constexpr (std::is_same<T, char>::value) {
@@ -62,19 +65,21 @@ class MoxOutputStream {
     writeBE(bits, 8);
   }
 
-  void write(const std::string& v, uint8_t tag) { writeString(v.data(), v.size(), tag); }
+  __attribute__((always_inline)) void write(const std::string& v, uint8_t tag) {
+    writeString(v.data(), v.size(), tag);
+  }
 
   template <class T>
   typename std::enable_if<std::is_base_of<MoxStructBase, T>::value>::type write(const T& v,
                                                                                 uint8_t tag) {
     DataHead::writeTo(*this, MOX_TYPE_STRUCT_BEGIN, tag);
-    v.writeTo(*this);
+    writeRecord(v);
     DataHead::writeTo(*this, MOX_TYPE_STRUCT_END, 0);
   }
 
   // A list of records, numbers or strings.
   template <class T, class A>
-  void write(const std::vector<T, A>& v, uint8_t tag) {
+  __attribute__((always_inline)) void write(const std::vector<T, A>& v, uint8_t tag) {
     DataHead::writeTo(*this, MOX_TYPE_LIST, tag);
     writeInt(static_cast<int64_t>(v.size()), 0);
     for (size_t i = 0; i < v.size(); ++i) {
@@ -96,7 +101,7 @@ class MoxOutputStream {
   }
 
   // An integer in its smallest form.
-  void writeInt(int64_t v, uint8_t tag) {
+  __attribute__((always_inline)) void writeInt(int64_t v, uint8_t tag) {
     if (v == 0) {
       DataHead::writeTo(*this, MOX_TYPE_ZERO, tag);
     } else if (v >= -128 && v <= 127) {
@@ -114,7 +119,7 @@ class MoxOutputStream {
     }
   }
 
-  void writeString(const char* s, uint64_t len, uint8_t tag) {
+  __attribute__((always_inline)) void writeString(const char* s, uint64_t len, uint8_t tag) {
     if (len <= 255) {
       DataHead::writeTo(*this, MOX_TYPE_STRING_SHORT, tag);
       m_buf.writeByte(static_cast<uint8_t>(len));
@@ -130,6 +135,16 @@ class MoxOutputStream {
 
  private:
   void writeBE(uint64_t v, unsigned n) { m_buf.writeBE(v, n); }
+
+  // The record's fields, written through a stream moved out and back: a
+  // record writer the compiler does not inline never sees this stream, so
+  // its length can stay in a register here.
+  template <class T>
+  __attribute__((always_inline)) void writeRecord(const T& v) {
+    MoxOutputStream s(std::move(*this));
+    v.writeTo(s);
+    *this = std::move(s);
+  }
 
   W m_buf;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -70,7 +71,13 @@ int CVideoPacket::encodeFrame(PayloadWriter writePayload, const void* ctx, uint6
     os.write(static_cast<const HAccessHead&>(*this), 0);
     os.write(accessInfo, 1);
     os.write(loginTokens, 2);
-    writePayload(os, ctx);
+    {
+      // The payload writer gets a stream moved out and back, so that this
+      // one stays out of calls.
+      loam::MoxOutputStream<loam::BufferWriter> payloadStream(std::move(os));
+      writePayload(payloadStream, ctx);
+      os = std::move(payloadStream);
+    }
     os.write(cmdBodies, 4);
 
     const uint64_t bodyLen = w.length() - 16;
@@ -169,7 +176,11 @@ int CVideoPacket::decodeFrame(const unsigned char* frame, uint32_t n, PayloadRea
     is.read(static_cast<HAccessHead&>(*this), 0, true);
     is.read(accessInfo, 1, true);
     is.read(loginTokens, 2, false);
-    readPayload(is, ctx);
+    // The payload reader works on a copy whose position and budget are taken
+    // back, so that this stream stays out of calls.
+    loam::MoxInputStream<loam::BufferReader> rest(is);
+    readPayload(rest, ctx);
+    is = rest;
     is.read(cmdBodies, 4, false);
     m_endMark = frame[n - 1];
   } catch (...) {

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "publiclib/mox/MoxInputStream.h"
@@ -322,9 +323,13 @@ class CVideoPacket : public HAccessHead {
   int encodeMessage(const M& message, uint64_t sizeHint = 256) {
     return encodeFrame(
         [](loam::MoxOutputStream<loam::BufferWriter>& os, const void* ctx) {
+          // Written through a local stream that no call sees, so that its
+          // length stays in a register across the byte stores.
           const uint64_t start = os.buffer().length();
           beginPayload(os);
-          static_cast<const M*>(ctx)->writeTo(os);
+          loam::MoxOutputStream<loam::BufferWriter> out(std::move(os));
+          static_cast<const M*>(ctx)->writeTo(out);
+          os = std::move(out);
           endPayload(os, start);
         },
         &message, sizeHint);

@@ -67,6 +67,85 @@ TEST(HashMapTest, HashValues) {
   EXPECT_EQ(0, __inline_equal_key(nullptr, 2, "ab", 2));
 }
 
+// The hash of every length, each byte value in every position, against the
+// byte-at-a-time recurrence: whole blocks, tails of 1..7 bytes and short keys.
+TEST(HashMapTest, HashMatchesTheByteRecurrenceAtEveryLength) {
+  std::mt19937 rng(3);
+  for (size_t length = 0; length <= 80; ++length) {
+    for (int round = 0; round < 20; ++round) {
+      std::string key(length, '\0');
+      for (size_t i = 0; i < length; ++i)
+        key[i] = static_cast<char>(round < 2 ? (round == 0 ? 0x80 + i : 0x7F) : rng());
+      uint64_t h = 5381;
+      for (char ch : key) h = h * 33 + static_cast<uint64_t>(static_cast<int64_t>(ch));
+      ASSERT_EQ(h, hm_str_hash(key.data(), key.size()))
+          << "length " << length << " round " << round;
+    }
+  }
+}
+
+// Keys with the same hash reach the byte compare: raising one byte by 1 and
+// lowering the next by 33 keeps the hash. Such a key is not found until it is
+// inserted, then each finds its own value; covers the word-wise compare's
+// overlapping last word and the short forms below 8 bytes.
+TEST(HashMapTest, KeysWithEqualHashesAreToldApartByTheirBytes) {
+  for (size_t length = 2; length <= 40; ++length) {
+    std::string key(length, 'k');
+    for (size_t i = 0; i < length; ++i) key[i] = static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i + 1 < length; ++i) {
+      MapPtr map(hash_map_create(nullptr));
+      ASSERT_EQ(1, Insert(map.get(), key, 1).inserted);
+      std::string twin = key;
+      twin[i] = static_cast<char>(twin[i] + 1);
+      twin[i + 1] = static_cast<char>(twin[i + 1] - 33);
+      ASSERT_EQ(hm_str_hash(key.data(), key.size()), hm_str_hash(twin.data(), twin.size()));
+      EXPECT_EQ(0, hash_map_count(map.get(), twin.data(), twin.size())) << length << " at " << i;
+      ASSERT_EQ(1, Insert(map.get(), twin, 2).inserted);
+      EXPECT_EQ(V(1), hash_map_find(map.get(), key.data(), key.size()).kv->value);
+      EXPECT_EQ(V(2), hash_map_find(map.get(), twin.data(), twin.size()).kv->value);
+    }
+    MapPtr map(hash_map_create(nullptr));
+    ASSERT_EQ(1, Insert(map.get(), key, 1).inserted);
+    const std::string longer = key + "x";
+    EXPECT_EQ(0, hash_map_count(map.get(), longer.data(), longer.size()));
+    EXPECT_EQ(0, hash_map_count(map.get(), key.data(), length - 1));
+  }
+}
+
+// Caller-supplied hash and compare are used for every operation: here keys
+// are equal when they match ignoring ASCII case.
+uint64_t CaseFoldHash(const void* key, uint64_t length) {
+  uint64_t h = 7;
+  for (uint64_t i = 0; i < length; ++i)
+    h = h * 31 + (static_cast<const unsigned char*>(key)[i] | 0x20);
+  return h;
+}
+
+int CaseFoldEqual(const void* a, uint64_t lengthA, const void* b, uint64_t lengthB) {
+  return lengthA == lengthB && strncasecmp(static_cast<const char*>(a), static_cast<const char*>(b),
+                                           static_cast<size_t>(lengthA)) == 0
+             ? 1
+             : 0;
+}
+
+TEST(HashMapTest, CustomHashAndCompare) {
+  hash_map_opt_t opt;
+  hash_map_opt_init(&opt);
+  opt.hash = CaseFoldHash;
+  opt.equal = CaseFoldEqual;
+  MapPtr map(hash_map_create(&opt));
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(1, Insert(map.get(), "Key" + std::to_string(i), i).inserted);
+  EXPECT_EQ(0, Insert(map.get(), "KEY7", 99).inserted);
+  EXPECT_EQ(V(7), hash_map_find(map.get(), "kEy7", 4).kv->value);
+  EXPECT_EQ(1, hash_map_count(map.get(), "KEY42", 5));
+  EXPECT_EQ(CaseFoldHash("key42", 5) & (hash_map_bucket_count(map.get()) - 1),
+            hash_map_bucket_index(map.get(), "KEY42", 5));
+  EXPECT_EQ(1, hash_map_erase_key(map.get(), "key42", 5, nullptr));
+  EXPECT_EQ(0, hash_map_count(map.get(), "Key42", 5));
+  EXPECT_EQ(99u, hash_map_size(map.get()));
+}
+
 TEST(HashMapTest, CreateOptionsAndGrowthSequence) {
   hash_map_opt_t opt;
   ASSERT_EQ(&opt, hash_map_opt_init(&opt));

@@ -431,6 +431,68 @@ TEST(MoxCodec, SearchRules) {
   }
 }
 
+// Reads into values that already own memory: a present string replaces the
+// old one whatever the two lengths, a record read is back to its defaults
+// before its fields, and a list replaces the old elements.
+TEST(MoxCodec, ReadsReplaceWhatTheTargetHeld) {
+  const std::string longText(40, 'L');
+  Outer src;
+  src.item.id = 5;
+  src.item.name = "short";
+  src.items.resize(1);
+  src.items[0].id = 6;  // name absent on the wire: empty
+  Out os;
+  os.write(src, 0);
+  os.write(std::string(), 1);
+  os.write(longText, 2);
+  os.write(std::string("s"), 3);
+  std::vector<uint8_t> b(os.buffer().data(), os.buffer().data() + os.buffer().length());
+
+  Outer dst;
+  dst.item.name = longText + "old";
+  dst.item.flag = false;
+  dst.items.resize(3);
+  for (Item& i : dst.items) i.name = longText;
+  dst.tail = 9;
+  std::string empty = longText, grown = "x", shrunk = longText + longText;
+  In is(b.data(), b.size());
+  is.read(dst, 0, true);
+  is.read(empty, 1, true);
+  is.read(grown, 2, true);
+  is.read(shrunk, 3, true);
+  EXPECT_EQ(dst.item.id, 5);
+  EXPECT_EQ(dst.item.name, "short");
+  EXPECT_TRUE(dst.item.flag);
+  ASSERT_EQ(dst.items.size(), 1u);
+  EXPECT_EQ(dst.items[0].id, 6);
+  EXPECT_EQ(dst.items[0].name, "");
+  EXPECT_EQ(dst.tail, 0);
+  EXPECT_EQ(empty, "");
+  EXPECT_EQ(grown, longText);
+  EXPECT_EQ(shrunk, "s");
+  EXPECT_TRUE(is.buffer().atEnd());
+  // What was charged: the strings' bytes and the list's element.
+  EXPECT_EQ(is.decodedBytes(), 5 + sizeof(Item) + longText.size() + 1);
+}
+
+// The budget is exact: reaching it is allowed, one byte more is refused.
+TEST(MoxCodec, DecodeBudgetBoundary) {
+  const std::vector<uint8_t> b = hexBytes("06 04 61 62 63 64");
+  for (uint64_t taken : {96u, 97u}) {
+    In is(b.data(), b.size());
+    is.setDecodeBudget(100, taken);
+    std::string v;
+    if (taken == 96) {
+      is.read(v, 0, true);
+      EXPECT_EQ(v, "abcd");
+      EXPECT_EQ(is.decodedBytes(), 100u);
+    } else {
+      EXPECT_THROW(is.read(v, 0, true), loam::MoxDecodeInvalidValue);
+      EXPECT_EQ(v, "");
+    }
+  }
+}
+
 TEST(MoxCodec, ListCountErrors) {
   std::vector<Item> v;
   EXPECT_EQ(readResult(hexBytes("09 00 FF"), [&](In& i) { i.read(v, 0, true); }),
