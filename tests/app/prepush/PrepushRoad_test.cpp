@@ -12,11 +12,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -406,12 +408,13 @@ TEST(PrepushRoad, QueryToSeedAndHlsToFinishReport) {
            result.err.substr(0, 3000);
   };
 
-  // The MP4 video: downloaded whole into files/, the same bytes the CDN has.
+  // The MP4 video: downloaded whole into files/ (named so once complete),
+  // the same bytes the CDN has.
   const std::string dataFile =
       cachepaths::FileIn(cachepaths::DataDir(cache.path()), std::string(kMp4File) + ".mp4");
-  const bool downloaded = testsupport::WaitFor(
-      [&] { return ReadFile(dataFile) == FakeCdn::Bytes(0, uint64_t(kMp4Size)); }, 40000);
-  ASSERT_TRUE(downloaded) << Trace();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return access(dataFile.c_str(), F_OK) == 0; }, 40000))
+      << Trace();
+  ASSERT_TRUE(ReadFile(dataFile) == FakeCdn::Bytes(0, uint64_t(kMp4Size))) << Trace();
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
         for (const std::string& id : announced.Items())
@@ -422,31 +425,44 @@ TEST(PrepushRoad, QueryToSeedAndHlsToFinishReport) {
       << Trace();
   EXPECT_EQ(tptKeys.Items(), std::vector<std::string>{kMp4File});
 
-  // A peer asks for the bitmap and every piece.
+  // A peer asks for the bitmap, then for block 5 and the short last block.
+  // It asks again as a peer would when an answer stays out: the download's
+  // file leaves memory when its task is removed, and a data request in
+  // between finds it closed until the next bitmap request opens it again.
   testsupport::UdpPeer peer;
   ASSERT_TRUE(peer.Ok());
   const unsigned short port = publiclib::UdpService::kFirstPort;
-  std::string rsp;
-  peer.SendTo(port, p2ptest::BitmapReq(kTpt, 0, 40));
-  ASSERT_TRUE(peer.Recv(&rsp, 3000)) << Trace();
-  ASSERT_EQ(size_t(33 + 5), rsp.size());
-  for (int b = 0; b < 4; ++b) EXPECT_EQ(0xFF, uint8_t(rsp[33 + b])) << b;
-  EXPECT_EQ(0x80, uint8_t(rsp[37]));
-  peer.SendTo(port, p2ptest::DataReq(kTpt, 5, 0, 32));
-  peer.SendTo(port, p2ptest::DataReq(kTpt, 32, 0, 1));
-  std::vector<std::string> pieces;
-  std::string d;
-  for (int i = 0; i < 33 && peer.Recv(&d, 3000); ++i) pieces.push_back(d);
-  ASSERT_EQ(33u, pieces.size()) << Trace();
-  for (const std::string& p : pieces) {
-    ASSERT_GE(p.size(), 28u);
-    const uint32_t block = BE32(p, 14);
-    const uint32_t piece = uint32_t(uint8_t(p[18])) << 8 | uint8_t(p[19]);
-    const int64_t at = int64_t(block) * 32768 + int64_t(piece) * 1024;
-    const size_t n = size_t(std::min<int64_t>(1024, kMp4Size - at));
-    ASSERT_EQ(n, BE32(p, 20));
-    EXPECT_EQ(FakeCdn::Bytes(uint64_t(at), n), p.substr(28)) << block << "/" << piece;
+  std::map<std::pair<uint32_t, uint32_t>, p2ptest::PieceAnswer> pieces;
+  for (int round = 0; round < 4 && pieces.size() < 33; ++round) {
+    std::string rsp;
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i) {
+      peer.SendTo(port, p2ptest::BitmapReq(kTpt, 0, 40));
+      answered = peer.Recv(&rsp, 250) && rsp.size() > 6 && uint8_t(rsp[6]) == P2P_CMD_BITMAP_RSP;
+    }
+    ASSERT_TRUE(answered) << Trace();
+    // 33 blocks: 32 full ones and the 300-byte last one; bits 33-39 clear.
+    ASSERT_EQ(size_t(33 + 5), rsp.size());
+    for (int b = 0; b < 4; ++b) EXPECT_EQ(0xFF, uint8_t(rsp[33 + b])) << b;
+    EXPECT_EQ(0x80, uint8_t(rsp[37]));
+    peer.SendTo(port, p2ptest::DataReq(kTpt, 5, 0, 32));
+    peer.SendTo(port, p2ptest::DataReq(kTpt, 32, 0, 1));
+    std::string d;
+    for (int i = 0; i < 60 && pieces.size() < 33 && peer.Recv(&d, 1500); ++i) {
+      p2ptest::PieceAnswer a;  // a late bitmap answer is passed over
+      if (p2ptest::ReadPieceAnswer(d, &a)) pieces[{a.block, a.piece}] = a;
+    }
   }
+  ASSERT_EQ(33u, pieces.size()) << Trace();
+  for (const auto& kv : pieces) {
+    const p2ptest::PieceAnswer& a = kv.second;
+    const int64_t at = int64_t(a.block) * 32768 + int64_t(a.piece) * 1024;
+    const size_t n = size_t(std::min<int64_t>(1024, kMp4Size - at));
+    ASSERT_EQ(n, a.length);
+    EXPECT_EQ(FakeCdn::Bytes(uint64_t(at), n), a.data) << a.block << "/" << a.piece;
+  }
+  for (uint32_t p = 0; p < 32; ++p) EXPECT_EQ(1u, pieces.count({5, p})) << p;
+  EXPECT_EQ(1u, pieces.count({32, 0}));
 
   // The HLS video: the stand-in stored it and its finish report went out.
   const std::string finish = "KivaId=" + std::to_string(KivaReportHelper::kIdFinish) + "&";
@@ -472,12 +488,12 @@ TEST(PrepushRoad, QueryToSeedAndHlsToFinishReport) {
 
   // The next query lists the MP4 file id among the saved ones.
   ASSERT_TRUE(testsupport::WaitFor([&] { return queries.Size() >= 2; }, 75000)) << Trace();
+  const std::vector<PrePush::PrePushReq> sent = queries.Items();
   std::vector<int64_t> listed;
-  for (const PrePush::PrePushVidResource& r : queries.Items()[1].last_resources)
-    listed.push_back(r.fileid);
+  for (const PrePush::PrePushVidResource& r : sent[1].last_resources) listed.push_back(r.fileid);
   EXPECT_NE(std::find(listed.begin(), listed.end(), kMp4FileId), listed.end());
   EXPECT_NE(std::find(listed.begin(), listed.end(), kHlsFileId), listed.end());
-  EXPECT_TRUE(queries.Items()[0].last_resources.empty());
+  EXPECT_TRUE(sent[0].last_resources.empty());
 
   // The requests on the way: the key request signed with the auth token.
   std::string keyBody;
