@@ -19,7 +19,7 @@ long NowMs() {
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs,
-                         const std::string& workDir) {
+                         const std::string& workDir, const std::atomic<bool>* stop) {
   ProcessResult result;
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0) return result;
@@ -53,11 +53,17 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs,
   bool killed = false;
   while (open > 0) {
     long left = deadline - NowMs();
+    if (!killed && stop != nullptr && stop->load()) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
     if (left <= 0 && !killed) {
       kill(pid, SIGKILL);
       killed = true;
       result.timedOut = true;
     }
+    // With a stop flag the wait is sliced so that the flag is seen soon.
+    if (!killed && stop != nullptr && left > 100) left = 100;
     int rc = poll(fds, 2, killed ? 1000 : static_cast<int>(left));
     if (rc < 0) break;
     if (rc == 0 && killed) break;

@@ -142,6 +142,11 @@ int P2PVirtualFile::getBlockSize() {
   return blockSize;
 }
 
+bool P2PVirtualFile::isComplete() {
+  AutoLock lock(mutex);  // recursive: isDownloadFinish takes it again
+  return isDownloadFinish() || (p2pCache != nullptr && p2pCache->isFileFinishDownloadOnCache());
+}
+
 bool P2PVirtualFile::isDownloadFinish() {
   AutoLock lock(mutex);
   if (blockAdapter == nullptr) return false;

@@ -70,6 +70,8 @@ class P2PVirtualFile {
   // Size of every block but the last, 0 without a table.
   int getBlockSize();
   bool isDownloadFinish();
+  // Every block in memory, or the whole file on the disk copy.
+  bool isComplete();
   bool isBlockFinishDownloadInMemory(int blockId);
 
   // source 1 HTTP, 2 P2P: the data goes into the blocks, and every block of

@@ -158,10 +158,28 @@ bool P2PVirtualFileManager::isExistP2PVirtualFile(const std::string& key) {
 
 int P2PVirtualFileManager::setFileTPTInfo(P2PVirtualFileConfig& config, const unsigned char* blob,
                                           int len) {
-  AutoLock lock(mutex);
-  auto it = fileMap.find(config.key);
-  if (it == fileMap.end()) return 1;
-  it->second.file->setFileTPTInfo(blob, len, false);
+  P2PVirtualFile* late = nullptr;
+  {
+    AutoLock lock(mutex);
+    auto it = fileMap.find(config.key);
+    if (it == fileMap.end()) return 1;
+    P2PVirtualFile* file = it->second.file;
+    const bool known = file->getTPTFileId() != 0;
+    file->setFileTPTInfo(blob, len, false);
+    // A download that finished before its TPT data came could not report
+    // itself then: it does so now, or peers never learn of it and the disk
+    // cache keeps no TPT id to open it by.
+    if (!known && file->getTPTFileId() != 0 && file->isComplete()) {
+      file->incRefCounter();
+      late = file;
+    }
+  }
+  if (late != nullptr) {
+    // Outside the manager's lock: the report calls the peer-server client
+    // and the disk cache's profile list.
+    late->reportSelfToPS(false);
+    late->decRefCounter();
+  }
   return 0;
 }
 

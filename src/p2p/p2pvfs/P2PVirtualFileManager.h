@@ -61,7 +61,9 @@ class P2PVirtualFileManager {
   int ReleaseAllP2PVirtualFile();
   bool isExistP2PVirtualFile(const std::string& key);
   // Passes TPT data to the file of config.key (also stored on its disk
-  // copy): 0, or 1 when there is none.
+  // copy): 0, or 1 when there is none. A file whose download finished
+  // before its first TPT id came reports itself then (reportSelfToPS),
+  // after the manager's lock is released.
   int setFileTPTInfo(P2PVirtualFileConfig& config, const unsigned char* blob, int len);
   // Appends, in list order, the non-zero TPT ids of files with at least
   // 2 MiB of blocks in memory, up to maxCount ids. 0.

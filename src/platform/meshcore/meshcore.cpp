@@ -9,11 +9,13 @@
 // Test controls (MeshcoreTest_*) set the figures the daemon reads and give
 // the call log, one line per entry-point call. Every entry point is safe to
 // call from any thread; the state sits under one mutex.
+#include <errno.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,6 +271,12 @@ MESHCORE_EXPORT int ZMP2P_StartTask(int task) {
   const int64_t bytes = static_cast<int64_t>(t.vinfo.size());
   if (dir.empty() || CacheBytesLocked(s) + bytes > CacheLimitLocked(s)) {
     t.errorCode = 1010001;  // no room: a fatal task error
+    return 1;
+  }
+  // The module keeps its files under the directory it is given and makes
+  // that directory itself.
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    t.errorCode = 1010002;
     return 1;
   }
   const std::string file = dir + "/" + t.vid + "." + t.format;

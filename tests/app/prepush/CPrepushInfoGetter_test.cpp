@@ -20,6 +20,7 @@
 #include "publiclib/videocomm/CVideoPacket.h"
 #include "support/LoopbackTcpPeer.h"
 #include "support/MeshcoreModule.h"
+#include "support/PrepushFrames.h"
 #include "support/WaitFor.h"
 
 using publiclib::Singleton;
@@ -40,16 +41,6 @@ struct Recorder : IPrepushInfoCallback {
   std::vector<std::pair<int, PrePush::PrePushResp>> calls;
 };
 
-std::string Frame(uint16_t cmd, const std::string& body) {
-  std::string frame;
-  EXPECT_TRUE(prepush_protocol::EncodeFrame(cmd, 3, 1, body, frame));
-  return frame;
-}
-
-std::string Answer(const PrePush::PrePushResp& resp) {
-  return Frame(PREPUSH_QUERY_CMD, prepush_protocol::EncodeBody(resp));
-}
-
 PrePush::PrePushResp SampleAnswer() {
   PrePush::PrePushResp resp;
   resp.is_pre_user_ = 1;
@@ -68,17 +59,6 @@ PrePush::PrePushResp SampleAnswer() {
   r.extra = 9;
   resp.resources.push_back(r);
   return resp;
-}
-
-// A received frame's header and query body.
-bool ParseQuery(const std::string& bytes, CVideoPacket& packet, PrePush::PrePushReq& req) {
-  if (packet.set_packet(reinterpret_cast<const unsigned char*>(bytes.data()),
-                        static_cast<uint32_t>(bytes.size())) != 0 ||
-      packet.decode() != 0)
-    return false;
-  loam::MoxInputStream<loam::BufferReader> is(packet.payload.data(), packet.payload.size());
-  req.readFrom(is);
-  return true;
 }
 
 int Resolve127(const char*, std::vector<unsigned>& out) {
@@ -138,7 +118,7 @@ TEST_F(PrepushClients, QueryFrameCarriesTheHeaderAndEveryField) {
     ASSERT_TRUE(peer.WaitReceived(QuerySize(), 5000));
     CVideoPacket packet;
     PrePush::PrePushReq req;
-    ASSERT_TRUE(ParseQuery(peer.Received(), packet, req));
+    ASSERT_TRUE(testsupport::ParsePrepushQuery(peer.Received(), packet, req));
     EXPECT_EQ(packet.command(), PREPUSH_QUERY_CMD);
     EXPECT_EQ(packet.headKind, 3);
     EXPECT_EQ(packet.seq, 1);
@@ -158,7 +138,7 @@ TEST_F(PrepushClients, QueryFrameCarriesTheHeaderAndEveryField) {
 }
 
 TEST_F(PrepushClients, AnswerInSegmentsIsDecodedOnceWholeAndDeliveredOnce) {
-  const std::string answer = Answer(SampleAnswer());
+  const std::string answer = testsupport::PrepushAnswer(SampleAnswer());
   // The answer comes twice on the link: only the first is delivered.
   ScriptedTcpPeer peer({ScriptedTcpPeer::Expect(static_cast<int>(QuerySize())),
                         ScriptedTcpPeer::Send(answer.substr(0, 1)), ScriptedTcpPeer::Sleep(100),
@@ -179,7 +159,7 @@ TEST_F(PrepushClients, AnswerInSegmentsIsDecodedOnceWholeAndDeliveredOnce) {
 }
 
 TEST_F(PrepushClients, BadFramesAndAnswersAreRefusedWithTheirCodes) {
-  const std::string good = Answer(SampleAnswer());
+  const std::string good = testsupport::PrepushAnswer(SampleAnswer());
   std::string badStart = good;
   badStart[0] = 0x27;
   std::string badEnd = good;
@@ -206,8 +186,8 @@ TEST_F(PrepushClients, BadFramesAndAnswersAreRefusedWithTheirCodes) {
       {"over the cap", std::string("\x26\x00\x20\x00\x01", 5), -1},
       {"huge", std::string("\x26\x80\x00\x00\x00", 5), -1},
       {"not a packet", garbage, -2},
-      {"too many resources", Answer(overBound), -2},
-      {"resources at the bound", Answer(atBound), 0},
+      {"too many resources", testsupport::PrepushAnswer(overBound), -2},
+      {"resources at the bound", testsupport::PrepushAnswer(atBound), 0},
   };
   for (const Case& c : cases) {
     recorder.calls.clear();
@@ -230,7 +210,7 @@ TEST_F(PrepushClients, AnswerCutShortKeepsWhatWasRead) {
   std::string body = prepush_protocol::EncodeBody(resp);
   body.resize(body.size() - 12);  // inside the second resource
   ScriptedTcpPeer peer({ScriptedTcpPeer::Expect(static_cast<int>(QuerySize())),
-                        ScriptedTcpPeer::Send(Frame(PREPUSH_QUERY_CMD, body))});
+                        ScriptedTcpPeer::Send(testsupport::PrepushFrame(PREPUSH_QUERY_CMD, body))});
   ASSERT_TRUE(Query(peer));
   ASSERT_TRUE(OneCallback());
   const auto& call = recorder.calls[0];
@@ -300,9 +280,9 @@ TEST_F(PrepushClients, ReportSendsNothingWithoutIdsAndTheIdsInOrderOtherwise) {
   std::string expected;
   ASSERT_TRUE(CPrepushInfoReportor::BuildReportFrame({9, 0x7000000000001LL, 9, 4}, expected));
   HlsFileIdReportRsp rsp;
-  ScriptedTcpPeer peer(
-      {ScriptedTcpPeer::Expect(static_cast<int>(expected.size())),
-       ScriptedTcpPeer::Send(Frame(PREPUSH_FILEID_REPORT_CMD, prepush_protocol::EncodeBody(rsp)))});
+  ScriptedTcpPeer peer({ScriptedTcpPeer::Expect(static_cast<int>(expected.size())),
+                        ScriptedTcpPeer::Send(testsupport::PrepushFrame(
+                            PREPUSH_FILEID_REPORT_CMD, prepush_protocol::EncodeBody(rsp)))});
   CPrepushInfoReportor::ReportServerPort = peer.Port();
   ASSERT_TRUE(reportor->ReportPrepushInfo());
   ASSERT_TRUE(peer.WaitReceived(expected.size(), 5000));

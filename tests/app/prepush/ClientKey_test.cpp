@@ -18,6 +18,7 @@
 #include "app/prepush/ClientKeyHelper.h"
 #include "p2p/p2pservice/TeaChain.h"
 #include "publiclib/network/Dns.h"
+#include "support/AuthFrames.h"
 #include "support/CKeyDecoder.h"
 #include "support/LoopbackTcpPeer.h"
 
@@ -38,16 +39,6 @@ std::string Build(int version, int64_t t, const std::vector<int>& values,
 
 std::vector<uint8_t> Bytes(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-// A token reply: length field, then the token under the reply mask.
-std::string Reply(const std::string& token) {
-  std::string r(2 + token.size(), '\0');
-  r[0] = char(token.size() & 0xFF);
-  r[1] = char(token.size() >> 8);
-  for (size_t j = 0; j < token.size(); ++j)
-    r[2 + j] = char(token[j] ^ CKeySettings::s_replyMask[j % 4]);
-  return r;
 }
 
 unsigned LE16(const std::string& s, size_t at) {
@@ -234,7 +225,7 @@ class AuthExchange : public ::testing::Test {
 };
 
 TEST_F(AuthExchange, GoodReplyPutsTokenInKeyAndRequestCarriesIdentity) {
-  ScriptedTcpPeer server({ScriptedTcpPeer::Send(Reply("tok-123"))});
+  ScriptedTcpPeer server({ScriptedTcpPeer::Send(testsupport::AuthTokenReply("tok-123"))});
   Point("auth.test", "backup.test", server.Port());
   StartClientKeyModule();
   EXPECT_EQ(TokenAfterExchange(), "tok-123");
@@ -290,7 +281,7 @@ TEST_F(AuthExchange, BadAndOversizeRepliesGiveFallbackAfterThreeAttempts) {
 // A refused connect to the primary host is seen at once, so the backup
 // serves the first attempt.
 TEST_F(AuthExchange, RefusedPrimaryUsesBackup) {
-  ScriptedTcpPeer server({ScriptedTcpPeer::Send(Reply("from-backup"))});
+  ScriptedTcpPeer server({ScriptedTcpPeer::Send(testsupport::AuthTokenReply("from-backup"))});
   Point("127.0.0.2", "backup.test", server.Port());  // nothing listens on .2
   char token[CKEYENC::kTokenCapacity];
   int len = 0;
@@ -305,7 +296,7 @@ TEST_F(AuthExchange, RefusedPrimaryUsesBackup) {
 }
 
 TEST_F(AuthExchange, EmptyGuidMakesNoConnection) {
-  ScriptedTcpPeer server({ScriptedTcpPeer::Send(Reply("t"))});
+  ScriptedTcpPeer server({ScriptedTcpPeer::Send(testsupport::AuthTokenReply("t"))});
   Point("127.0.0.1", "127.0.0.1", server.Port());
   GlobalInfo::MacAddress = "";
   StartClientKeyModule();
@@ -314,7 +305,8 @@ TEST_F(AuthExchange, EmptyGuidMakesNoConnection) {
 }
 
 TEST_F(AuthExchange, ConcurrentFirstCallsRunOneExchange) {
-  ScriptedTcpPeer server({ScriptedTcpPeer::Sleep(200), ScriptedTcpPeer::Send(Reply("once"))});
+  ScriptedTcpPeer server(
+      {ScriptedTcpPeer::Sleep(200), ScriptedTcpPeer::Send(testsupport::AuthTokenReply("once"))});
   Point("127.0.0.1", "127.0.0.1", server.Port());
   std::string a, b;
   std::thread t1([&] { a = GetClientKey("v1"); });

@@ -212,8 +212,7 @@ TEST_F(MeshcoreStandIn, WrappersPassTheirArgumentsAsDocumented) {
 }
 
 TEST_F(MeshcoreStandIn, AnHlsTaskRunsToAListedResourceWithinTheCacheLimit) {
-  const std::string hls = module.Dir() + "/hls";
-  ASSERT_EQ(mkdir(hls.c_str(), 0700), 0);
+  const std::string hls = module.Dir() + "/hls";  // made by the module
   ZMP2P_SetUserData("cache_dir", hls.c_str());
   ZMP2P_SetUserData("max_cache_size_mb", "1");
   ZMP2P_Init(nullptr);

@@ -15,6 +15,7 @@
 #include "publiclib/network/Dns.h"
 #include "publiclib/network/TcpLayer.h"
 #include "support/LoopbackTcpPeer.h"
+#include "support/TptFrames.h"
 #include "support/WaitFor.h"
 
 using testsupport::ScriptedTcpPeer;
@@ -28,19 +29,6 @@ std::string Request(const std::string& key) {
   std::string r;
   tptproto::BuildRequest(key, r);
   return r;
-}
-
-std::string Response(uint32_t result, const std::string& data, uint32_t mark = tptproto::kMark) {
-  std::string r(tptproto::kResponseHeaderSize, '\0');
-  const uint32_t total = static_cast<uint32_t>(data.size() + r.size());
-  for (int i = 0; i < 4; ++i) {
-    r[i] = static_cast<char>(total >> (24 - 8 * i));
-    r[4 + i] = static_cast<char>(mark >> (24 - 8 * i));
-    r[18 + i] = static_cast<char>(result >> (24 - 8 * i));
-  }
-  r[88] = static_cast<char>(data.size() >> 8);
-  r[89] = static_cast<char>(data.size() & 0xFF);
-  return r + data;
 }
 
 // Records every blob; answers `answer`; may run a hook on the n-th blob.
@@ -137,7 +125,7 @@ class TPTServiceTest : public ::testing::Test {
 // without waiting out the time-out after an answer.
 TEST_F(TPTServiceTest, AnswerInChunksReachesTheListenerOnce) {
   const std::string data(100, 'T');
-  const std::string answer = Response(0, data);
+  const std::string answer = testsupport::TptResponse(0, data);
   ScriptedTcpPeer server({ScriptedTcpPeer::Expect(27), ScriptedTcpPeer::Send(answer.substr(0, 10)),
                           ScriptedTcpPeer::Sleep(30), ScriptedTcpPeer::Send(answer.substr(10, 85)),
                           ScriptedTcpPeer::Sleep(30), ScriptedTcpPeer::Send(answer.substr(95))});
@@ -163,7 +151,8 @@ TEST_F(TPTServiceTest, AnswerInChunksReachesTheListenerOnce) {
 // Answered keys end their requests: the last key, met by a silent server,
 // still gets all its four attempts and is the only time-out.
 TEST_F(TPTServiceTest, AnsweredKeysLeaveTheLastItsRetries) {
-  ScriptedTcpPeer answering({ScriptedTcpPeer::Expect(22), ScriptedTcpPeer::Send(Response(0, "b"))});
+  ScriptedTcpPeer answering(
+      {ScriptedTcpPeer::Expect(22), ScriptedTcpPeer::Send(testsupport::TptResponse(0, "b"))});
   ScriptedTcpPeer silent({});
   const unsigned short silentPort = silent.Port();
   listener.m_hookAt = 2;
@@ -186,7 +175,8 @@ TEST_F(TPTServiceTest, AnsweredKeysLeaveTheLastItsRetries) {
 // Unresolvable hosts send nothing and are looked up again each tick; once
 // they resolve, the refused primary address is followed by the backup's.
 TEST_F(TPTServiceTest, BackupHostAfterThePrimaryFails) {
-  ScriptedTcpPeer server({ScriptedTcpPeer::Expect(25), ScriptedTcpPeer::Send(Response(0, "tpt"))});
+  ScriptedTcpPeer server(
+      {ScriptedTcpPeer::Expect(25), ScriptedTcpPeer::Send(testsupport::TptResponse(0, "tpt"))});
   g_primaryUp = false;
   g_lookups = 0;
   Start("tpt.test.invalid", "tpt-bk.test.invalid", server.Port());
@@ -205,7 +195,7 @@ TEST_F(TPTServiceTest, BackupHostAfterThePrimaryFails) {
 // then result 1); a server error drops it at once (2); a blob the listener
 // refuses is reported as -1.
 TEST_F(TPTServiceTest, BadAnswersServerErrorsAndRefusedBlobs) {
-  const std::string good = Response(0, std::string(40, 'x'));
+  const std::string good = testsupport::TptResponse(0, std::string(40, 'x'));
   std::string oversized = good;
   oversized[1] = 0x01;  // announces 65536 + 130 bytes
   const struct {
@@ -217,7 +207,8 @@ TEST_F(TPTServiceTest, BadAnswersServerErrorsAndRefusedBlobs) {
     size_t blobs;
   } cases[] = {
       {"mark differs",
-       {ScriptedTcpPeer::Expect(22), ScriptedTcpPeer::Send(Response(0, "x", 0x00AB4131))},
+       {ScriptedTcpPeer::Expect(22),
+        ScriptedTcpPeer::Send(testsupport::TptResponse(0, "x", 0x00AB4131))},
        0,
        4,
        eTPTRequestTimeout,
@@ -237,7 +228,7 @@ TEST_F(TPTServiceTest, BadAnswersServerErrorsAndRefusedBlobs) {
        eTPTRequestTimeout,
        0},
       {"server error",
-       {ScriptedTcpPeer::Expect(22), ScriptedTcpPeer::Send(Response(9, "x"))},
+       {ScriptedTcpPeer::Expect(22), ScriptedTcpPeer::Send(testsupport::TptResponse(9, "x"))},
        0,
        1,
        eTPTRequestServerError,

@@ -36,4 +36,27 @@ inline std::string DataReq(uint32_t tpt, uint32_t block, uint32_t piece, uint32_
   return std::string(buf, size_t(len));
 }
 
+// A data response as a peer reads it: block number, piece number and
+// payload length (big-endian at 14, 18 and 20), the payload after the
+// 28-byte head. False for a datagram that is not one.
+struct PieceAnswer {
+  uint32_t block = 0;
+  uint32_t piece = 0;
+  uint32_t length = 0;
+  std::string data;
+};
+
+inline bool ReadPieceAnswer(const std::string& d, PieceAnswer* out) {
+  if (d.size() < 28 || uint8_t(d[6]) != P2P_CMD_DATA_RSP) return false;
+  auto be32 = [&d](size_t at) {
+    return uint32_t(uint8_t(d[at])) << 24 | uint32_t(uint8_t(d[at + 1])) << 16 |
+           uint32_t(uint8_t(d[at + 2])) << 8 | uint32_t(uint8_t(d[at + 3]));
+  };
+  out->block = be32(14);
+  out->piece = uint32_t(uint8_t(d[18])) << 8 | uint8_t(d[19]);
+  out->length = be32(20);
+  out->data = d.substr(28);
+  return true;
+}
+
 }  // namespace p2ptest

@@ -27,11 +27,6 @@ namespace {
 const uint32_t kTpt = 4321;
 const int64_t kSize = (1 << 20) + 300;  // 32 KiB blocks, a short last one
 
-uint32_t BE32(const std::string& s, size_t at) {
-  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
-         uint32_t(uint8_t(s[at + 2])) << 8 | uint32_t(uint8_t(s[at + 3]));
-}
-
 TEST(UploadEndToEnd, DaemonServesACachedFileToAPeer) {
   if (!testsupport::EnterPrivateNetNamespace()) GTEST_SKIP() << "no private network namespace";
   testsupport::TempDir cache;
@@ -72,13 +67,12 @@ TEST(UploadEndToEnd, DaemonServesACachedFileToAPeer) {
   ASSERT_TRUE(answered) << result.err.substr(0, 2000);
   ASSERT_EQ(33u, pieces.size());
   for (const std::string& d : pieces) {
-    ASSERT_GE(d.size(), 28u);
-    const uint32_t block = BE32(d, 14);
-    const uint32_t piece = uint32_t(uint8_t(d[18])) << 8 | uint8_t(d[19]);
-    const int64_t at = int64_t(block) * 32768 + int64_t(piece) * 1024;
+    p2ptest::PieceAnswer a;
+    ASSERT_TRUE(p2ptest::ReadPieceAnswer(d, &a));
+    const int64_t at = int64_t(a.block) * 32768 + int64_t(a.piece) * 1024;
     const size_t n = size_t(std::min<int64_t>(1024, kSize - at));
-    ASSERT_EQ(n, BE32(d, 20));
-    EXPECT_EQ(std::string(data.data() + at, n), d.substr(28)) << block << "/" << piece;
+    ASSERT_EQ(n, a.length);
+    EXPECT_EQ(std::string(data.data() + at, n), a.data) << a.block << "/" << a.piece;
   }
 }
 

@@ -93,6 +93,37 @@ TEST_F(Manager, LookupsAndTheirReferences) {
   EXPECT_FALSE(m.isExistP2PVirtualFile("bad"));
 }
 
+std::vector<std::string> g_reported;
+void RecordReport(const std::vector<std::string>& ids, bool full, bool deleted) {
+  if (!full && !deleted) g_reported.insert(g_reported.end(), ids.begin(), ids.end());
+}
+
+// A download that finished before its TPT data came reports itself when
+// the data comes; an unfinished file, and a file that already had its id,
+// do not (the finished download reports them itself).
+TEST_F(Manager, TptDataAfterTheDownloadFinishedReportsTheFile) {
+  g_reported.clear();
+  P2PCacheManager::setResourceReporter(&RecordReport);
+  const int64_t size = 100 * 1024;
+  Fill(Add("done", size), size);
+  int dup = 0;
+  Add("half", size)->writeData(1, 0, std::string(1024, 'h').data(), 1024, dup);
+  auto Blob = [](uint8_t id) {
+    std::string blob(35, '\0');
+    blob[5] = char(id), blob[9] = 1, blob[13] = 64, blob[15] = 1;
+    return blob;
+  };
+  for (const auto& c :
+       {std::make_pair("done", 81), std::make_pair("half", 82), std::make_pair("done", 83)}) {
+    P2PVirtualFileConfig config = Config(c.first);
+    const std::string blob = Blob(uint8_t(c.second));
+    EXPECT_EQ(0, m.setFileTPTInfo(config, reinterpret_cast<const unsigned char*>(blob.data()),
+                                  int(blob.size())));
+  }
+  EXPECT_EQ(std::vector<std::string>{"81"}, g_reported);
+  P2PCacheManager::setResourceReporter(nullptr);
+}
+
 TEST_F(Manager, AnExistingKeyLeavesTheNewCopyWithTheCaller) {
   bool firstGone = false, secondGone = false;
   Add("k", 100 * 1024, new FakeCache(100 * 1024, &firstGone));

@@ -1,0 +1,27 @@
+// The TPT server's side of its protocol for tests: a response frame around a
+// TPT blob, numbers big-endian as the client reads them.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "p2p/p2pservice/TPTProtocol.h"
+
+namespace testsupport {
+
+inline std::string TptResponse(uint32_t result, const std::string& data,
+                               uint32_t mark = tptproto::kMark) {
+  std::string r(tptproto::kResponseHeaderSize, '\0');
+  const uint32_t total = static_cast<uint32_t>(data.size() + r.size());
+  for (int i = 0; i < 4; ++i) {
+    r[i] = static_cast<char>(total >> (24 - 8 * i));
+    r[4 + i] = static_cast<char>(mark >> (24 - 8 * i));
+    r[18 + i] = static_cast<char>(result >> (24 - 8 * i));
+  }
+  r[88] = static_cast<char>(data.size() >> 8);
+  r[89] = static_cast<char>(data.size() & 0xFF);
+  return r + data;
+}
+
+}  // namespace testsupport
