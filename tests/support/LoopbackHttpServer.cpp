@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "support/LoopbackSocket.h"
+
 namespace testsupport {
 
 namespace {
@@ -120,21 +122,10 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 
 void LoopbackHttpServer::Start(unsigned ip, unsigned short port) {
   m_ip = ip;
-  m_listen = socket(AF_INET, SOCK_STREAM, 0);
-  if (m_listen < 0) return;
-  const int on = 1;
-  setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(ip);
-  addr.sin_port = htons(port);
-  socklen_t len = sizeof(addr);
-  if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      listen(m_listen, 16) != 0)
-    return;
-  m_port = ntohs(addr.sin_port);
+  unsigned short bound = 0;
+  m_listen = BindTestSocket(SOCK_STREAM, ip, port, &bound);
+  if (m_listen < 0 || listen(m_listen, 16) != 0) return;
+  m_port = bound;
   m_started = pthread_create(&m_thread, nullptr, &LoopbackHttpServer::Run, this) == 0;
 }
 

@@ -12,27 +12,14 @@
 #include <chrono>
 #include <thread>
 
+#include "support/LoopbackSocket.h"
+
 namespace testsupport {
 
 namespace {
 
 int BindLoopback(int type, unsigned short* port) {
-  const int fd = socket(AF_INET, type, 0);
-  if (fd < 0) return -1;
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(addr.sin_port);
-  return fd;
+  return BindTestSocket(type, INADDR_LOOPBACK, 0, port);
 }
 
 // Non-blocking connect to 127.0.0.1:port; true when it completed within ms.

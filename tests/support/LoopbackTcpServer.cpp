@@ -7,25 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/LoopbackSocket.h"
+
 namespace testsupport {
 
 LoopbackTcpServer::LoopbackTcpServer(unsigned ip, unsigned short port, Handler handler)
     : m_handler(std::move(handler)) {
-  m_listen = socket(AF_INET, SOCK_STREAM, 0);
-  if (m_listen < 0) return;
-  const int on = 1;
-  setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(ip);
-  addr.sin_port = htons(port);
-  socklen_t len = sizeof(addr);
-  if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      listen(m_listen, 16) != 0)
-    return;
-  m_port = ntohs(addr.sin_port);
+  unsigned short bound = 0;
+  m_listen = BindTestSocket(SOCK_STREAM, ip, port, &bound);
+  if (m_listen < 0 || listen(m_listen, 16) != 0) return;
+  m_port = bound;
   m_started = pthread_create(&m_thread, nullptr, &LoopbackTcpServer::Run, this) == 0;
 }
 

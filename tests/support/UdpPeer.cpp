@@ -7,24 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/LoopbackSocket.h"
+
 namespace testsupport {
 
 UdpPeer::UdpPeer(unsigned short port, unsigned ip) {
-  m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (m_fd < 0) return;
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(ip);
-  addr.sin_port = htons(port);
-  socklen_t len = sizeof(addr);
-  if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(m_fd);
-    m_fd = -1;
-    return;
-  }
-  m_port = ntohs(addr.sin_port);
+  unsigned short bound = 0;
+  m_fd = BindTestSocket(SOCK_DGRAM, ip, port, &bound);
+  if (m_fd >= 0) m_port = bound;
 }
 
 UdpPeer::~UdpPeer() {
