@@ -39,16 +39,16 @@ class BufferReader {
     m_cur += len;
   }
   // The byte `offset` bytes after the position, without moving.
-  uint8_t peekByte(uint64_t offset = 0) const {
+  __attribute__((always_inline)) uint8_t peekByte(uint64_t offset = 0) const {
     if (offset >= remaining()) throwBufferOverflow(length());
     return m_cur[offset];
   }
-  uint8_t readByte() {
+  __attribute__((always_inline)) uint8_t readByte() {
     if (m_cur >= m_end) throwBufferOverflow(length());
     return *m_cur++;
   }
   // `n` (at most 8) bytes as a big-endian number, consumed.
-  uint64_t readBE(unsigned n) {
+  __attribute__((always_inline)) uint64_t readBE(unsigned n) {
     require(n);
     uint64_t v = 0;
     for (unsigned i = 0; i < n; ++i) v = (v << 8) | m_cur[i];
@@ -56,7 +56,7 @@ class BufferReader {
     return v;
   }
   // Moves the position forward by `len` bytes.
-  void skip(uint64_t len) {
+  __attribute__((always_inline)) void skip(uint64_t len) {
     require(len);
     m_cur += len;
   }
@@ -67,10 +67,11 @@ class BufferReader {
   // reached).
   void setCurrent(const uint8_t* p) { m_cur = p; }
   // Throws the overflow exception unless `len` bytes are left.
-  void require(uint64_t len) const {
+  __attribute__((always_inline)) void require(uint64_t len) const {
     if (len > remaining()) throwBufferOverflow(length());
   }
 
+  const uint8_t* begin() const { return m_begin; }
   const uint8_t* current() const { return m_cur; }
   const uint8_t* end() const { return m_end; }
   uint64_t position() const { return static_cast<uint64_t>(m_cur - m_begin); }

@@ -76,10 +76,7 @@ class MoxInputStream {
       len = m_buf.readByte();
     } else if (type == MOX_TYPE_STRING_LONG) {
       len = readBE32();
-      if (len > MOX_MAX_STRING_LEN) {
-        throw MoxDecodeInvalidValue(
-            moxFormat(128, "invalid string size, tag: %d, size: %d", tag, static_cast<int>(len)));
-      }
+      if (len > MOX_MAX_STRING_LEN) throwStringSize(tag, len);
     } else {
       throwMismatch("string", tag, type);
     }
@@ -158,7 +155,7 @@ class MoxInputStream {
       m_buf.advance(1);
       return;
     }
-    m_buf.setCurrent(skipToStructEndIn(*this));
+    m_buf.setCurrent(skipToStructEndIn(m_buf.begin(), m_buf.current(), m_buf.end(), m_depth));
   }
 
   // Integers: bool and char/int8 (8-bit reader), int16, int32, int64. An
@@ -214,17 +211,30 @@ class MoxInputStream {
     uint64_t len = 0;
     if (!readStringView(tag, required, data, len)) return;
     charge(len, tag);
-    // A fresh string built and moved in costs far less than assign's general
-    // replace; an empty one needs no call at all.
+    // An empty string (a fresh record's, the usual case) is rebuilt in place
+    // from the bytes, far cheaper than assign's general replace; one with
+    // contents, which the bytes may lie in, gets a fresh string moved in.
+    // An empty field needs no call at all.
     if (len == 0) {
       v.clear();
       return;
     }
+    const char* chars = reinterpret_cast<const char*>(data);
+    if (v.empty()) {
+      v.~basic_string();
+      try {
+        ::new (static_cast<void*>(&v)) std::string(chars, static_cast<size_t>(len));
+      } catch (...) {
+        // The string stays a valid, empty object for its owner.
+        ::new (static_cast<void*>(&v)) std::string();
+        throwStringSize(tag, len);
+      }
+      return;
+    }
     try {
-      v = std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+      v = std::string(chars, static_cast<size_t>(len));
     } catch (const std::bad_alloc&) {
-      throw MoxDecodeInvalidValue(
-          moxFormat(128, "invalid string size, tag: %d, size: %d", tag, static_cast<int>(len)));
+      throwStringSize(tag, len);
     }
   }
 
@@ -320,23 +330,41 @@ class MoxInputStream {
 
   // The search of skipToTag; on true the found head is in h and n.
   __attribute__((always_inline)) bool seekTag(uint8_t tag, DataHead& h, uint32_t& n) {
-    const uint8_t* pos = nullptr;
-    const bool found = seekTagIn(*this, tag, h, n, pos);
-    m_buf.setCurrent(pos);
-    return found;
+    Seek found;
+    m_buf.setCurrent(seekTagIn(m_buf.begin(), m_buf.current(), m_buf.end(), m_depth, tag, found));
+    h = found.h;
+    n = found.n;
+    return found.n != 0;
   }
 
-  // The skipping paths run out of line on a copy of the stream, whose
-  // position is then taken over: the stream itself is never handed to a call,
-  // so the compiler keeps its position in registers on the usual paths.
-  __attribute__((noinline)) static bool seekTagIn(MoxInputStream s, uint8_t tag, DataHead& h,
-                                                  uint32_t& n, const uint8_t*& pos) {
-    bool found = false;
+  // A head found by seekTagIn; n (its length) is 0 when the tag is absent.
+  struct Seek {
+    DataHead h;
+    uint32_t n = 0;
+  };
+
+  // A reader over [begin, end) at `cur`, for the skipping paths.
+  MoxInputStream(const uint8_t* begin, const uint8_t* cur, const uint8_t* end, int depth)
+      : m_buf(begin, static_cast<uint64_t>(end - begin)), m_depth(depth), m_limit(0), m_left(0) {
+    m_buf.setCurrent(cur);
+  }
+
+  // The skipping paths run out of line on a reader of their own and return
+  // where they stopped: the stream itself is never handed to a call, so the
+  // compiler keeps it in registers on the usual paths.
+  __attribute__((noinline)) static const uint8_t* seekTagIn(const uint8_t* begin,
+                                                            const uint8_t* cur, const uint8_t* end,
+                                                            int depth, uint8_t tag, Seek& out) {
+    MoxInputStream s(begin, cur, end, depth);
     try {
+      DataHead h;
       while (!s.m_buf.atEnd()) {
-        n = h.peekFrom(s);
+        const uint32_t n = h.peekFrom(s);
         if (h.type == MOX_TYPE_STRUCT_END || h.tag >= tag) {
-          found = h.type != MOX_TYPE_STRUCT_END && h.tag == tag;
+          if (h.type != MOX_TYPE_STRUCT_END && h.tag == tag) {
+            out.h = h;
+            out.n = n;
+          }
           break;
         }
         s.m_buf.skip(n);
@@ -344,11 +372,13 @@ class MoxInputStream {
       }
     } catch (const MoxDecodeException&) {
     }
-    pos = s.m_buf.current();
-    return found;
+    return s.m_buf.current();
   }
 
-  __attribute__((noinline)) static const uint8_t* skipToStructEndIn(MoxInputStream s) {
+  __attribute__((noinline)) static const uint8_t* skipToStructEndIn(const uint8_t* begin,
+                                                                    const uint8_t* cur,
+                                                                    const uint8_t* end, int depth) {
+    MoxInputStream s(begin, cur, end, depth);
     for (;;) {
       DataHead h;
       h.readFrom(s);
@@ -475,6 +505,11 @@ class MoxInputStream {
           moxFormat(128, "invalid size, tag: %d, type: %d, size: %d", tag, type, count));
     }
     return count;
+  }
+
+  [[noreturn]] static void throwStringSize(uint8_t tag, uint64_t len) {
+    throw MoxDecodeInvalidValue(
+        moxFormat(128, "invalid string size, tag: %d, size: %d", tag, static_cast<int>(len)));
   }
 
   uint32_t readBE32() { return static_cast<uint32_t>(m_buf.readBE(4)); }

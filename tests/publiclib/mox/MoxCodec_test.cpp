@@ -473,6 +473,20 @@ TEST(MoxCodec, ReadsReplaceWhatTheTargetHeld) {
   EXPECT_TRUE(is.buffer().atEnd());
   // What was charged: the strings' bytes and the list's element.
   EXPECT_EQ(is.decodedBytes(), 5 + sizeof(Item) + longText.size() + 1);
+
+  // A target emptied but still holding its memory, and one holding the very
+  // bytes being read.
+  Out field;
+  field.write(longText + longText, 0);
+  std::string cleared = longText + longText + longText;
+  cleared.clear();
+  std::string self(reinterpret_cast<const char*>(field.buffer().data()), field.buffer().length());
+  In fromField(field.buffer().data(), field.buffer().length());
+  fromField.read(cleared, 0, true);
+  In fromSelf(self.data(), self.size());
+  fromSelf.read(self, 0, true);
+  EXPECT_EQ(cleared, longText + longText);
+  EXPECT_EQ(self, longText + longText);
 }
 
 // The budget is exact: reaching it is allowed, one byte more is refused.
