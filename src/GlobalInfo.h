@@ -207,9 +207,14 @@ class GlobalInfo {
   // ready (figures unchanged).
   static bool getCacheUploadStats();
 
-  // Upload-mode rule: mode to upload limit and punch rate, handed to the
-  // upload manager (created if needed). Any thread, no lock. 0.
+  // Upload-mode rule: mode to upload limit and punch rate; the limit goes to
+  // the upload-limit sink when one is installed. Any thread, no lock. 0.
   static int adjustUploadControlByUploadMode(int mode);
+  // Receives every upload limit (KB/s) the upload-mode rule sets. The upload
+  // manager's file installs it before main starts, so the global state never
+  // names the upload subsystem.
+  using UploadLimitSink = void (*)(int kbps);
+  static void setUploadLimitSink(UploadLimitSink sink);
   static void setUploadMode(int mode, int profitMode);
   static void setUploadTestResult(uint32_t serverIp, int speedKBps);
   static void setUploadAdjustResult(int speedKBps);

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <string>
 
 #include "GlobalConfig.h"
@@ -15,10 +16,10 @@
 #include "log/LogService.h"
 #include "p2p/p2pservice/P2PCommon.h"
 #include "p2p/p2pservice/P2PConfig.h"
-#include "p2p/p2pupload/P2PUploadManager.h"
-#include "publiclib/Singleton.h"
 
 namespace {
+
+std::atomic<GlobalInfo::UploadLimitSink> g_uploadLimitSink{nullptr};
 
 // Persisted upload values: decimal text under their keys in the key-value
 // store. A write to a store that is not open fails there and is not
@@ -93,10 +94,11 @@ int GlobalInfo::adjustUploadControlByUploadMode(int mode) {
     default:
       break;
   }
-  if (P2PUploadManager* manager = publiclib::Singleton<P2PUploadManager>::GetInstance())
-    manager->setUploadSpeedLimit(limit);
+  if (UploadLimitSink sink = g_uploadLimitSink.load()) sink(limit);
   return 0;
 }
+
+void GlobalInfo::setUploadLimitSink(UploadLimitSink sink) { g_uploadLimitSink = sink; }
 
 void GlobalInfo::setUploadMode(int mode, int profitMode) {
   UploadProfitMode = profitMode;

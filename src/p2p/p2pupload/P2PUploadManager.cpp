@@ -78,6 +78,18 @@ P2PUploadManager::P2PUploadManager()
       bitmapReqLimit(100),
       reportPeriod(3600) {}
 
+void P2PUploadManager::applyModeLimit(int kbps) {
+  if (P2PUploadManager* manager = publiclib::Singleton<P2PUploadManager>::GetInstance())
+    manager->setUploadSpeedLimit(kbps);
+}
+
+namespace {
+// The global state's upload-mode rule hands its limit to the manager (made
+// if needed) from the first rule run on; installed before main starts.
+const bool g_uploadLimitSinkInstalled =
+    (GlobalInfo::setUploadLimitSink(&P2PUploadManager::applyModeLimit), true);
+}  // namespace
+
 P2PUploadManager::~P2PUploadManager() {
   timer.Stop();
   uploadThread.Join(publiclib::Thread::kInfinite);

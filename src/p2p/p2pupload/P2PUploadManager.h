@@ -70,6 +70,9 @@ class P2PUploadManager {
   P2PUploadManager();
   // Stops the thread and the timer (test instances; the singleton lives on).
   ~P2PUploadManager();
+  // The global state's upload-limit sink (installed by this file at load):
+  // the upload-mode rule's limit, handed to the singleton, made if needed.
+  static void applyModeLimit(int kbps);
   P2PUploadManager(const P2PUploadManager&) = delete;
   P2PUploadManager& operator=(const P2PUploadManager&) = delete;
 
