@@ -25,6 +25,7 @@
 #include "publiclib/Mutex.h"
 #include "publiclib/mox/BufferWriter.h"
 #include "publiclib/mox/MoxOutputStream.h"
+#include "publiclib/mox/MoxReadMessage.h"
 #include "publiclib/network/CGIRequester.h"
 #include "publiclib/network/Dns.h"
 #include "publiclib/network/TcpLayer.h"
@@ -444,12 +445,7 @@ int GlobalConfig::applyProfileReply(const unsigned char* frame, uint32_t len) {
   if (packet.set_packet(frame, len) != 0 || packet.decode() != 0) return 1;
   if (packet.command() != PROFILE_CONFIG_CMD) return 2;
   ProfileConfigReply reply;
-  try {
-    loam::MoxInputStream<loam::BufferReader> is(packet.payload.data(), packet.payload.size());
-    reply.readFrom(is);
-  } catch (...) {
-    return 3;
-  }
+  if (!loam::MoxReadMessage(packet.payload.data(), packet.payload.size(), reply)) return 3;
   if (reply.result != 0) return 4;
 
   GlobalInfo::setUploadMode(reply.uploadMode, 0);

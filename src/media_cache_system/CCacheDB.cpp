@@ -246,8 +246,21 @@ int CCacheDB::Delete(const std::string& cacheId) {
   return errOK;
 }
 
-int CCacheDB::ReadRows(const char* op, const std::function<bool(sqlite3_stmt*)>& bind,
-                       FieldMap& cols, std::vector<CCacheItem>& out) {
+int CCacheDB::ReadRows(const char* op, uint64_t mask, const std::string& clause,
+                       const std::function<bool(sqlite3_stmt*)>& bind,
+                       std::vector<CCacheItem>& out) {
+  out.clear();
+  FieldMap cols;
+  std::string names;
+  if (!SelectColumns(mask, cols, names)) {
+    LOG_AT(LOG_ERROR, "%s.errFeildIsEmpty", op);
+    return errFeildIsEmpty;
+  }
+  if (!FormatInto(sqlBuf, "SELECT %s FROM %s%s", names.c_str(), tableName.c_str(),
+                  clause.c_str())) {
+    LOG_AT(LOG_ERROR, "%s.errSqlBufOverflow", op);
+    return errSqlBufOverflow;
+  }
   const std::string prepareText = std::string(op) + ".errSqlPrepareErr.ret: %d.";
   sqlite3_stmt* stmt = PrepareBuf(prepareText.c_str());
   if (stmt == nullptr) return errSqlPrepareErr;
@@ -282,23 +295,9 @@ int CCacheDB::FindByWhere(std::vector<CCacheItem>& out, const std::string& where
                           const std::vector<std::string>& args) {
   publiclib::AutoLock lock(mMutex);
   if (mDb == nullptr) return errDbNotInit;
-  out.clear();
-  FieldMap cols;
-  std::string names;
-  if (!SelectColumns(mask, cols, names)) {
-    LOG_AT(LOG_ERROR, "FindByWhere.errFeildIsEmpty");
-    return errFeildIsEmpty;
-  }
-  const bool fits = where.empty()
-                        ? FormatInto(sqlBuf, "SELECT %s FROM %s", names.c_str(), tableName.c_str())
-                        : FormatInto(sqlBuf, "SELECT %s FROM %s WHERE %s", names.c_str(),
-                                     tableName.c_str(), where.c_str());
-  if (!fits) {
-    LOG_AT(LOG_ERROR, "FindByWhere.errSqlBufOverflow");
-    return errSqlBufOverflow;
-  }
   return ReadRows(
-      "FindByWhere", [&args](sqlite3_stmt* stmt) { return BindTexts(stmt, 1, args); }, cols, out);
+      "FindByWhere", mask, where.empty() ? std::string() : " WHERE " + where,
+      [&args](sqlite3_stmt* stmt) { return BindTexts(stmt, 1, args); }, out);
 }
 
 int CCacheDB::FindByCacheId(CCacheItem& out, const std::string& cacheId, uint64_t mask) {
@@ -336,30 +335,16 @@ int CCacheDB::FindByOrder(std::vector<CCacheItem>& out, const std::string& order
                           int count, uint64_t mask) {
   publiclib::AutoLock lock(mMutex);
   if (mDb == nullptr) return errDbNotInit;
-  out.clear();
-  FieldMap cols;
-  std::string names;
-  if (!SelectColumns(mask, cols, names)) {
-    LOG_AT(LOG_ERROR, "FindByOrder.errFeildIsEmpty");
-    return errFeildIsEmpty;
-  }
-  const char* limit = offset == -1 ? "" : "LIMIT ?,?";
-  const bool fits =
-      order.empty()
-          ? FormatInto(sqlBuf, "SELECT %s FROM %s %s", names.c_str(), tableName.c_str(), limit)
-          : FormatInto(sqlBuf, "SELECT %s FROM %s ORDER BY %s %s", names.c_str(), tableName.c_str(),
-                       order.c_str(), limit);
-  if (!fits) {
-    LOG_AT(LOG_ERROR, "FindByOrder.errSqlBufOverflow");
-    return errSqlBufOverflow;
-  }
+  std::string clause;
+  if (!order.empty()) clause = " ORDER BY " + order;
+  if (offset != -1) clause += " LIMIT ?,?";
   return ReadRows(
-      "FindByOrder",
+      "FindByOrder", mask, clause,
       [offset, count](sqlite3_stmt* stmt) {
         return offset == -1 || (sqlite3_bind_int(stmt, 1, offset) == SQLITE_OK &&
                                 sqlite3_bind_int(stmt, 2, count) == SQLITE_OK);
       },
-      cols, out);
+      out);
 }
 
 int CCacheDB::Find_OrderByCreateTime(std::vector<CCacheItem>& out, bool ascending, int offset,

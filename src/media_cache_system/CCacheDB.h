@@ -103,10 +103,12 @@ class CCacheDB : public publiclib::cIRefObjectImpl<publiclib::iRefObject> {
   // Prepares sqlBuf, binds map (and *key after it), steps once and expects
   // one changed row.
   int RunChange(const ChangeTexts& texts, const FieldMap& map, const std::string* key);
-  // Prepares the SELECT in sqlBuf over `cols`, binds its parameters with
-  // `bind` and appends the rows to out. `op` names the operation in log lines.
-  int ReadRows(const char* op, const std::function<bool(sqlite3_stmt*)>& bind, FieldMap& cols,
-               std::vector<CCacheItem>& out);
+  // Empties out, builds "SELECT <columns of mask> FROM <table><clause>" in
+  // sqlBuf, binds its parameters with `bind` and appends the rows to out.
+  // `op` names the operation in log lines. The caller holds mMutex and has
+  // checked mDb.
+  int ReadRows(const char* op, uint64_t mask, const std::string& clause,
+               const std::function<bool(sqlite3_stmt*)>& bind, std::vector<CCacheItem>& out);
 
   std::string dbPath;
   std::string tableName;

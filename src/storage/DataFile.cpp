@@ -47,6 +47,20 @@ int OpenPartial(const std::string& path, int& fd) {
   return err;
 }
 
+// Opens the partial file and its progress file; on failure nothing stays
+// open. `verb` ("Open", "create") and `failure` name a progress file that
+// cannot be opened.
+int OpenPartialPair(const std::string& tmpPath, const std::string& cfgPath, const char* verb,
+                    int failure, int& fd, cinfo_file*& cfg) {
+  if (int err = OpenPartial(tmpPath, fd)) return err;
+  if (cinfo_file_open(&cfg, cfgPath.c_str(), 0) != 0) {
+    close(fd);
+    Print("%s cfgFile failed! path:%s", verb, cfgPath.c_str());
+    return failure;
+  }
+  return 0;
+}
+
 int MakeDirOnce(const std::string& dir) {
   if (Exists(dir)) return 0;
   if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return 0;
@@ -254,13 +268,9 @@ int DataFile::openFile() {
 
   if (Exists(tmpPath) && Exists(cfgPath)) {
     int fd = -1;
-    if (int err = OpenPartial(tmpPath, fd)) return err;
     cinfo_file* cfg = nullptr;
-    if (cinfo_file_open(&cfg, cfgPath.c_str(), 0) != 0) {
-      close(fd);
-      Print("Open cfgFile failed! path:%s", cfgPath.c_str());
-      return vfsError_OpenCfgFile;
-    }
+    if (int err = OpenPartialPair(tmpPath, cfgPath, "Open", vfsError_OpenCfgFile, fd, cfg))
+      return err;
     if (cfg->block_num == 0) {
       // No usable progress (cut or inconsistent): start over below.
       cinfo_file_close(cfg);
@@ -290,13 +300,9 @@ int DataFile::openFile() {
   unlink(tmpPath.c_str());
   unlink(cfgPath.c_str());
   int fd = -1;
-  if (int err = OpenPartial(tmpPath, fd)) return err;
   cinfo_file* cfg = nullptr;
-  if (cinfo_file_open(&cfg, cfgPath.c_str(), 0) != 0) {
-    close(fd);
-    Print("create cfgFile failed! path:%s", cfgPath.c_str());
-    return vfsError_CreateCfgFile;
-  }
+  if (int err = OpenPartialPair(tmpPath, cfgPath, "create", vfsError_CreateCfgFile, fd, cfg))
+    return err;
   cinfo_file_init(cfg, uint64_t(m_fileSize), m_blockNum, m_blockSize, m_lastBlockSize);
   m_fd = fd;
   m_cfg = cfg;

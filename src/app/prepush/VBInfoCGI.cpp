@@ -30,53 +30,43 @@ int VBInfoCGI::Go(const char* context) {
 }
 
 int VBInfoCGI::ParseVinfoResult(int err, const char* data, int len, bool& retry) {
-  retry = false;
-  const bool missing = err != 0 || data == nullptr || len <= 0;
-  if (NoTryLeft(err, data, len)) {
-    if (m_listener != nullptr) m_listener->OnGetVBInfoCallback(2, m_context.c_str(), nullptr);
-    return 2;
-  }
-  XMLElement* vi = nullptr;
-  XMLElement* cl = nullptr;
-  const int e = VideoCGIRequest::ReadAnswer(m_doc, missing ? nullptr : data, len, vi, cl);
-  if (e == 0) {
-    CGIResult result;
-    result.vid = VideoCGIRequest::ChildText(vi, "vid");
-    result.format = VideoCGIRequest::ToInt(VideoCGIRequest::ChildInt(vi, "format", 0));
-    result.fileName = VideoCGIRequest::ChildText(vi, "fn");
-    if (const XMLElement* ul = vi->FirstChildElement("ul")) {
-      for (const XMLElement* ui = ul->FirstChildElement("ui"); ui != nullptr;
-           ui = ui->NextSiblingElement("ui")) {
-        if (ui->FirstChildElement("url") == nullptr || ui->FirstChildElement("vt") == nullptr)
-          continue;
-        URLInfo u;
-        u.vt = VideoCGIRequest::ToInt(VideoCGIRequest::ChildInt(ui, "vt", 0));
-        u.url = VideoCGIRequest::ChildText(ui, "url");
-        result.urls.push_back(u);
-      }
-    }
-    for (const XMLElement* ci = cl->FirstChildElement("ci"); ci != nullptr;
-         ci = ci->NextSiblingElement("ci")) {
-      if (ci->FirstChildElement("idx") == nullptr || ci->FirstChildElement("keyid") == nullptr ||
-          ci->FirstChildElement("cs") == nullptr)
-        continue;
-      ClipItem c;
-      c.size = VideoCGIRequest::ChildInt(ci, "cs", 0);
-      c.idx = VideoCGIRequest::ToInt(VideoCGIRequest::ChildInt(ci, "idx", 0));
-      c.keyid = VideoCGIRequest::ChildText(ci, "keyid");
-      result.clips.push_back(c);
-    }
-    result.segmented = VideoCGIRequest::ChildInt(cl, "fc", 0) > 0;
-    if (!result.segmented) {
-      result.keyid = VideoCGIRequest::ChildText(cl, "keyid");
-      result.fileSize = VideoCGIRequest::ChildInt(vi, "fs", 0);
-    }
-    if (m_listener != nullptr) m_listener->OnGetVBInfoCallback(0, m_context.c_str(), &result);
-    return 0;
-  }
-  retry = CountFailure(e);
-  if (!retry) {
-    if (m_listener != nullptr) m_listener->OnGetVBInfoCallback(e, m_context.c_str(), nullptr);
-  }
-  return 0;
+  return ReadXmlAnswer(
+      err, data, len, retry, [this](int e, const XMLElement* vi, const XMLElement* cl) {
+        if (e != 0) {
+          if (m_listener != nullptr) m_listener->OnGetVBInfoCallback(e, m_context.c_str(), nullptr);
+          return;
+        }
+        CGIResult result;
+        result.vid = VideoCGIRequest::ChildText(vi, "vid");
+        result.format = VideoCGIRequest::ToInt(VideoCGIRequest::ChildInt(vi, "format", 0));
+        result.fileName = VideoCGIRequest::ChildText(vi, "fn");
+        if (const XMLElement* ul = vi->FirstChildElement("ul")) {
+          for (const XMLElement* ui = ul->FirstChildElement("ui"); ui != nullptr;
+               ui = ui->NextSiblingElement("ui")) {
+            if (ui->FirstChildElement("url") == nullptr || ui->FirstChildElement("vt") == nullptr)
+              continue;
+            URLInfo u;
+            u.vt = VideoCGIRequest::ToInt(VideoCGIRequest::ChildInt(ui, "vt", 0));
+            u.url = VideoCGIRequest::ChildText(ui, "url");
+            result.urls.push_back(u);
+          }
+        }
+        for (const XMLElement* ci = cl->FirstChildElement("ci"); ci != nullptr;
+             ci = ci->NextSiblingElement("ci")) {
+          if (ci->FirstChildElement("idx") == nullptr ||
+              ci->FirstChildElement("keyid") == nullptr || ci->FirstChildElement("cs") == nullptr)
+            continue;
+          ClipItem c;
+          c.size = VideoCGIRequest::ChildInt(ci, "cs", 0);
+          c.idx = VideoCGIRequest::ToInt(VideoCGIRequest::ChildInt(ci, "idx", 0));
+          c.keyid = VideoCGIRequest::ChildText(ci, "keyid");
+          result.clips.push_back(c);
+        }
+        result.segmented = VideoCGIRequest::ChildInt(cl, "fc", 0) > 0;
+        if (!result.segmented) {
+          result.keyid = VideoCGIRequest::ChildText(cl, "keyid");
+          result.fileSize = VideoCGIRequest::ChildInt(vi, "fs", 0);
+        }
+        if (m_listener != nullptr) m_listener->OnGetVBInfoCallback(0, m_context.c_str(), &result);
+      });
 }

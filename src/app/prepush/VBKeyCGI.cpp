@@ -43,38 +43,27 @@ int VBKeyCGI::Go(const char* context) {
 }
 
 int VBKeyCGI::ParseVBKeyResult(int err, const char* data, int len, bool& retry) {
-  retry = false;
-  const bool missing = err != 0 || data == nullptr || len <= 0;
-  if (NoTryLeft(err, data, len)) {
-    if (m_listener != nullptr)
-      m_listener->OnGetVBKeyCallback(2, m_context.c_str(), m_clipIndex, nullptr);
-    return 2;
-  }
-  XMLElement* vi = nullptr;
-  XMLElement* cl = nullptr;
-  const int e = VideoCGIRequest::ReadAnswer(m_doc, missing ? nullptr : data, len, vi, cl);
-  if (e == 0) {
-    CGIResult result;
-    result.vid = VideoCGIRequest::ChildText(vi, "vid");
-    result.format = VideoCGIRequest::ToInt(VideoCGIRequest::ChildInt(vi, "format", 0));
-    result.fileName = VideoCGIRequest::ChildText(vi, "filename");
-    for (const XMLElement* ci = cl->FirstChildElement("ci"); ci != nullptr;
-         ci = ci->NextSiblingElement("ci")) {
-      if (ci->FirstChildElement("idx") == nullptr || ci->FirstChildElement("key") == nullptr)
-        continue;
-      IndexsVKey k;
-      k.idx = VideoCGIRequest::ToInt(VideoCGIRequest::ChildInt(ci, "idx", 0));
-      k.key = VideoCGIRequest::ChildText(ci, "key");
-      result.keys.push_back(k);
-    }
-    if (m_listener != nullptr)
-      m_listener->OnGetVBKeyCallback(0, m_context.c_str(), m_clipIndex, &result);
-    return 0;
-  }
-  retry = CountFailure(e);
-  if (!retry) {
-    if (m_listener != nullptr)
-      m_listener->OnGetVBKeyCallback(e, m_context.c_str(), m_clipIndex, nullptr);
-  }
-  return 0;
+  return ReadXmlAnswer(
+      err, data, len, retry, [this](int e, const XMLElement* vi, const XMLElement* cl) {
+        if (e != 0) {
+          if (m_listener != nullptr)
+            m_listener->OnGetVBKeyCallback(e, m_context.c_str(), m_clipIndex, nullptr);
+          return;
+        }
+        CGIResult result;
+        result.vid = VideoCGIRequest::ChildText(vi, "vid");
+        result.format = VideoCGIRequest::ToInt(VideoCGIRequest::ChildInt(vi, "format", 0));
+        result.fileName = VideoCGIRequest::ChildText(vi, "filename");
+        for (const XMLElement* ci = cl->FirstChildElement("ci"); ci != nullptr;
+             ci = ci->NextSiblingElement("ci")) {
+          if (ci->FirstChildElement("idx") == nullptr || ci->FirstChildElement("key") == nullptr)
+            continue;
+          IndexsVKey k;
+          k.idx = VideoCGIRequest::ToInt(VideoCGIRequest::ChildInt(ci, "idx", 0));
+          k.key = VideoCGIRequest::ChildText(ci, "key");
+          result.keys.push_back(k);
+        }
+        if (m_listener != nullptr)
+          m_listener->OnGetVBKeyCallback(0, m_context.c_str(), m_clipIndex, &result);
+      });
 }

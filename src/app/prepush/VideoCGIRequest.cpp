@@ -139,17 +139,30 @@ void VideoXmlCGI::OnCompleted(void* user, int err, const char* data, int len) {
   self->Go(context.c_str());
 }
 
-bool VideoXmlCGI::NoTryLeft(int err, const char* data, int len) {
+int VideoXmlCGI::ReadXmlAnswer(int err, const char* data, int len, bool& retry,
+                               const Report& report) {
+  retry = false;
   const bool missing = err != 0 || data == nullptr || len <= 0;
-  if (!missing || m_tries <= 3) return false;
-  m_doc.Clear();
-  return true;
-}
-
-bool VideoXmlCGI::CountFailure(int e) {
+  if (missing && m_tries > 3) {
+    m_doc.Clear();
+    report(2, nullptr, nullptr);
+    return 2;
+  }
+  tinyxml2::XMLElement* vi = nullptr;
+  tinyxml2::XMLElement* cl = nullptr;
+  const int e = VideoCGIRequest::ReadAnswer(m_doc, missing ? nullptr : data, len, vi, cl);
+  if (e == 0) {
+    report(0, vi, cl);
+    return 0;
+  }
+  // An unusable answer counts against the client's life-long tries.
   m_error = e;
   ++m_tries;
-  if (m_tries > 3) return false;
-  m_error = 0;
-  return true;
+  if (m_tries <= 3) {
+    m_error = 0;
+    retry = true;
+    return 0;
+  }
+  report(e, nullptr, nullptr);
+  return 0;
 }

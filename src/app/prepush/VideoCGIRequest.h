@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <tinyxml2.h>
 
+#include <functional>
 #include <string>
 
 #include "app/prepush/PrepushReport.h"
@@ -75,11 +76,16 @@ class VideoXmlCGI {
   // The answer reader: calls the listener or sets retry; 2 when the answer
   // was missing and no try was left.
   virtual int Parse(int err, const char* data, int len, bool& retry) = 0;
-  // True when a missing answer must be reported at once (no try left).
-  bool NoTryLeft(int err, const char* data, int len);
-  // Counts unusable answer e: true when it is retried, false when the
-  // listener gets e now.
-  bool CountFailure(int e);
+  // The listener call of one answer: err 0 with vi and cl of an answer that
+  // reads (the client takes its fields from them), else err with both null.
+  typedef std::function<void(int err, const tinyxml2::XMLElement* vi,
+                             const tinyxml2::XMLElement* cl)>
+      Report;
+  // Reads an answer by the rules above: a missing one with no try left is
+  // reported as 2 (and 2 returned); one that reads is reported as 0; an
+  // unusable one sets retry or, with no try left, is reported with its
+  // error. 0 unless 2.
+  int ReadXmlAnswer(int err, const char* data, int len, bool& retry, const Report& report);
 
   std::string m_context;
   tinyxml2::XMLDocument m_doc{true, tinyxml2::PRESERVE_WHITESPACE};

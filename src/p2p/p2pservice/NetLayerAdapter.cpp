@@ -9,6 +9,7 @@
 #include "GlobalInfo.h"
 #include "log/LogService.h"
 #include "network/http/NetworkLayer.h"
+#include "publiclib/network/IpText.h"
 
 namespace {
 
@@ -72,11 +73,7 @@ void NetLayerAdapter::OnUDPRecvData(int err, const char* data, int len, unsigned
   m_received.fetch_add(1);
   Dispatcher dispatch = m_dispatcher.load();
   if (dispatch == nullptr) return;
-  struct in_addr addr;
-  addr.s_addr = htonl(ip);
-  char text[INET_ADDRSTRLEN] = {0};
-  if (inet_ntop(AF_INET, &addr, text, sizeof(text)) == nullptr) return;
-  dispatch(text, port, data, len);
+  dispatch(publiclib::IpText(ip).c_str(), port, data, len);
 }
 
 void NetLayerAdapter::OnUDPError(int) {}

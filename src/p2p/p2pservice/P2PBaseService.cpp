@@ -23,6 +23,7 @@
 #include "p2p/p2pvfs/P2PVirtualFileManager.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/common_helper.h"
+#include "publiclib/network/IpText.h"
 
 using punchservice::CPunchService;
 using punchservice::CStunService;
@@ -68,14 +69,6 @@ int ReportThroughPeerServer(const std::vector<std::string>& ids, bool full, bool
 bool PeerServerAckedReport() {
   zmp2p::PeerServer* ps = zmp2p::PeerServer::GetInstance();
   return ps != nullptr && ps->IsReportAcknowledged();
-}
-
-std::string HostOrderIPText(uint32_t ip) {
-  struct in_addr addr;
-  addr.s_addr = htonl(ip);
-  char text[INET_ADDRSTRLEN] = {0};
-  inet_ntop(AF_INET, &addr, text, sizeof(text));
-  return text;
 }
 
 }  // namespace
@@ -621,7 +614,7 @@ void P2PBaseService::OnLoginRsp(punchservice::TInitResult result,
   zmp2p::P2PGlobalInfo::PunchServerIP = self.uiPunchServerIP;
   zmp2p::P2PGlobalInfo::PunchServerPort = self.usPunchServerPort;
   if (zmp2p::PeerServer* ps = zmp2p::PeerServer::GetInstance()) ps->OnPunchLoginOK();
-  const std::string text = HostOrderIPText(self.uiPunchServerIP);
+  const std::string text = publiclib::IpText(self.uiPunchServerIP);
   {
     publiclib::AutoLock lock(m_textLock);
     m_punchServerText = text;

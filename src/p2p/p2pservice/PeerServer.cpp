@@ -16,6 +16,7 @@
 #include "publiclib/Singleton.h"
 #include "publiclib/common_helper.h"
 #include "publiclib/network/Dns.h"
+#include "publiclib/network/IpText.h"
 
 namespace zmp2p {
 
@@ -43,14 +44,6 @@ class UdpLock {
  private:
   publiclib::UdpService* m_service;
 };
-
-std::string IpText(uint32_t hostOrder) {
-  struct in_addr addr;
-  addr.s_addr = htonl(hostOrder);
-  char text[INET_ADDRSTRLEN] = {0};
-  if (inet_ntop(AF_INET, &addr, text, sizeof(text)) == nullptr) return std::string();
-  return text;
-}
 
 // 0 when the host is empty or does not resolve.
 uint32_t ResolveHost(const std::string& host) {
@@ -177,7 +170,7 @@ int PeerServer::Login() {
     return 1;
   }
   LOG_AT(LOG_INFO, "Dns OK, host:%s, ip: %s, port: %u, elapse %d ms", hosts[0].c_str(),
-         IpText(eps[0].ip).c_str(), static_cast<unsigned>(eps[0].port),
+         publiclib::IpText(eps[0].ip).c_str(), static_cast<unsigned>(eps[0].port),
          static_cast<int>(NowMs() - start));
   if (!built) return 1;
   Send(out);
@@ -257,7 +250,7 @@ bool PeerServer::BuildHeartbeatLocked(Outgoing& out, int& result) {
 void PeerServer::Send(const Outgoing& out) {
   NetLayerAdapter* adapter = publiclib::Singleton<NetLayerAdapter>::GetInstance();
   if (adapter == nullptr || out.frame.empty()) return;
-  adapter->UDP_SendtoData(IpText(out.to.ip).c_str(), out.to.port, out.frame.data(),
+  adapter->UDP_SendtoData(publiclib::IpText(out.to.ip).c_str(), out.to.port, out.frame.data(),
                           static_cast<int>(out.frame.size()));
 }
 
@@ -455,7 +448,7 @@ int PeerServer::ParseProtocol(const char* data, int len, uint32_t ip, uint16_t p
   }
   if (!expected) {
     LOG_AT(LOG_TRACE, "peer-server reply 0x%04X from an unexpected sender %s:%u ignored", cmd,
-           IpText(ip).c_str(), static_cast<unsigned>(port));
+           publiclib::IpText(ip).c_str(), static_cast<unsigned>(port));
     return 1;
   }
   switch (cmd) {
@@ -544,10 +537,10 @@ int PeerServer::OnLoginRsp(const LoginReply& reply) {
   LOG_AT(LOG_INFO,
          "login ps ok, server %s:%u, real %s:%u, login servers %d, uin %lld, heartbeat %d s, "
          "max missed %d",
-         IpText(login.ip).c_str(), static_cast<unsigned>(login.port), IpText(realIp).c_str(),
-         static_cast<unsigned>(realPort), static_cast<int>(reply.servers.loginServers.size()),
-         static_cast<long long>(reply.uin), static_cast<int>(reply.heartbeat.interval),
-         static_cast<int>(reply.heartbeat.maxMissed));
+         publiclib::IpText(login.ip).c_str(), static_cast<unsigned>(login.port),
+         publiclib::IpText(realIp).c_str(), static_cast<unsigned>(realPort),
+         static_cast<int>(reply.servers.loginServers.size()), static_cast<long long>(reply.uin),
+         static_cast<int>(reply.heartbeat.interval), static_cast<int>(reply.heartbeat.maxMissed));
   if (Hook hook = m_fullReportHook.load()) hook();
   return 0;
 }

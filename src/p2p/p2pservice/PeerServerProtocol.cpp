@@ -1,7 +1,7 @@
 #include "p2p/p2pservice/PeerServerProtocol.h"
 
-#include "publiclib/mox/BufferReader.h"
 #include "publiclib/mox/BufferWriter.h"
+#include "publiclib/mox/MoxReadMessage.h"
 
 namespace p2p_server {
 
@@ -41,13 +41,7 @@ bool Encode(const RequestHead& head, const Body& body, std::string& out) {
 
 template <class Reply>
 bool Decode(const std::string& payload, Reply& reply) {
-  try {
-    loam::MoxInputStream<loam::BufferReader> is(payload.data(), payload.size());
-    reply.readFrom(is);
-  } catch (...) {
-    return false;
-  }
-  return true;
+  return loam::MoxReadMessage(payload.data(), payload.size(), reply);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "log/LogService.h"
 #include "p2p/p2pservice/TPTProtocol.h"
 #include "publiclib/network/Dns.h"
+#include "publiclib/network/IpText.h"
 
 std::atomic<unsigned short> TPTService::TptPort{443};
 std::atomic<int> TPTService::TickMs{1000};
@@ -19,14 +20,6 @@ bool ParseDotted(const std::string& text, unsigned& ip) {
   if (inet_pton(AF_INET, text.c_str(), &addr) != 1) return false;
   ip = ntohl(addr.s_addr);
   return true;
-}
-
-std::string Dotted(unsigned ip) {
-  in_addr addr{};
-  addr.s_addr = htonl(ip);
-  char text[INET_ADDRSTRLEN] = {0};
-  if (inet_ntop(AF_INET, &addr, text, sizeof(text)) == nullptr) return std::string();
-  return text;
 }
 
 }  // namespace
@@ -102,7 +95,7 @@ void TPTService::resloveTPTDomain() {
     std::vector<unsigned> found;
     publiclib::Dns::GetHostByName(host->c_str(), found, kResolveTimeoutMs);
     for (unsigned a : found) {
-      std::string text = Dotted(a);
+      std::string text = publiclib::IpText(a);
       if (!text.empty()) m_addresses.push_back(text);
     }
   }

@@ -3,8 +3,8 @@
 #include <limits.h>
 #include <string.h>
 
-#include "publiclib/mox/BufferReader.h"
 #include "publiclib/mox/BufferWriter.h"
+#include "publiclib/mox/MoxReadMessage.h"
 
 namespace uploadtest {
 
@@ -35,13 +35,7 @@ bool BuildPacket(CVideoPacket& packet, uint16_t cmd, uint32_t uin, const Body& b
 
 template <class Answer>
 bool Decode(const std::string& payload, Answer& answer) {
-  try {
-    loam::MoxInputStream<loam::BufferReader> is(payload.data(), payload.size());
-    answer.readFrom(is);
-  } catch (...) {
-    return false;
-  }
-  return true;
+  return loam::MoxReadMessage(payload.data(), payload.size(), answer);
 }
 
 void PutLE32(unsigned char* p, uint32_t v) {

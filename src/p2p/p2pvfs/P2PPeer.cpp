@@ -9,16 +9,9 @@
 
 #include "p2p/p2pservice/P2PByteOrder.h"
 #include "p2p/p2pvfs/ClientProtocolAdapter.h"
+#include "publiclib/network/IpText.h"
 
 namespace {
-
-std::string Dotted(uint32_t ip) {
-  struct in_addr a;
-  a.s_addr = htonl(ip);
-  char text[INET_ADDRSTRLEN] = {0};
-  if (inet_ntop(AF_INET, &a, text, sizeof(text)) == nullptr) return std::string();
-  return text;
-}
 
 void InsertOnce(std::vector<int>& ids, int id) {
   if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
@@ -38,7 +31,7 @@ int P2PPeer::Init(unsigned int peerIp, unsigned short peerPort, bool peerFlag) {
   ip = peerIp;
   port = peerPort;
   flag = peerFlag;
-  dottedIp = Dotted(peerIp);
+  dottedIp = publiclib::IpText(peerIp);
   bitmap = Bitmap();
   slideWindow.reset(new (std::nothrow) P2PSlideWindow());
   return slideWindow ? 0 : 3;

@@ -13,6 +13,8 @@
 
 #include <iostream>
 
+#include "publiclib/network/IpText.h"
+
 namespace punchservice {
 
 uint64_t GetUpTimeMS() {
@@ -165,13 +167,7 @@ uint32_t getLocalNetInfo(std::vector<stNetInfo>& out) {
   return 0xFFFFFFFFu;
 }
 
-std::string ipToText(uint32_t hostOrderIp) {
-  char text[INET_ADDRSTRLEN] = {0};
-  struct in_addr a;
-  a.s_addr = htonl(hostOrderIp);
-  inet_ntop(AF_INET, &a, text, sizeof(text));
-  return text;
-}
+std::string ipToText(uint32_t hostOrderIp) { return publiclib::IpText(hostOrderIp); }
 
 uint32_t textToIp(const std::string& text) {
   struct in_addr a;

@@ -8,6 +8,8 @@
 
 #include <iostream>
 
+#include "publiclib/network/IpText.h"
+
 namespace punchservice {
 
 namespace {
@@ -437,11 +439,7 @@ void stunGetUserNameAndPassword(const StunAddress4& dest, StunAtrString* usernam
 }
 
 std::ostream& operator<<(std::ostream& os, const StunAddress4& a) {
-  struct in_addr in;
-  in.s_addr = htonl(a.addr);
-  char text[INET_ADDRSTRLEN] = {0};
-  inet_ntop(AF_INET, &in, text, sizeof(text));
-  return os << text << ":" << a.port;
+  return os << publiclib::IpText(a.addr) << ":" << a.port;
 }
 
 std::ostream& operator<<(std::ostream& os, const UInt128& id) {
