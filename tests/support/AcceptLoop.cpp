@@ -15,7 +15,7 @@ AcceptLoop::~AcceptLoop() {
   if (m_listen >= 0) close(m_listen);
 }
 
-bool AcceptLoop::Start(unsigned ip, unsigned short port, Serve serve) {
+bool AcceptLoop::Start(unsigned ip, unsigned short port, Serve serve, OnAccept onAccept) {
   if (m_listen >= 0) return false;
   unsigned short bound = 0;
   m_listen = BindTestSocket(SOCK_STREAM, ip, port, &bound);
@@ -27,6 +27,7 @@ bool AcceptLoop::Start(unsigned ip, unsigned short port, Serve serve) {
   }
   m_port = bound;
   m_serve = std::move(serve);
+  m_onAccept = std::move(onAccept);
   try {
     m_thread = std::thread(&AcceptLoop::Run, this);
   } catch (const std::system_error&) {
@@ -52,7 +53,9 @@ void AcceptLoop::Run() {
     if (poll(&p, 1, 20) != 1) continue;
     const int fd = accept(m_listen, nullptr, nullptr);
     if (fd < 0) continue;
-    const size_t conn = static_cast<size_t>(m_accepted.fetch_add(1));
+    const size_t conn = static_cast<size_t>(m_accepted.load());
+    if (m_onAccept) m_onAccept(conn);
+    m_accepted.fetch_add(1);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_workers.emplace_back(m_serve, fd, conn);
   }

@@ -20,6 +20,8 @@ namespace testsupport {
 class AcceptLoop {
  public:
   typedef std::function<void(int fd, size_t conn)> Serve;
+  // Runs on the accepting thread before the connection counts in Accepted().
+  typedef std::function<void(size_t conn)> OnAccept;
 
   AcceptLoop() = default;
   ~AcceptLoop();
@@ -27,7 +29,7 @@ class AcceptLoop {
   AcceptLoop& operator=(const AcceptLoop&) = delete;
 
   // False when the socket could not be bound or the thread not started.
-  bool Start(unsigned ip, unsigned short port, Serve serve);
+  bool Start(unsigned ip, unsigned short port, Serve serve, OnAccept onAccept = nullptr);
   bool Started() const { return m_thread.joinable(); }
   unsigned short Port() const { return m_port; }
   int Accepted() const { return m_accepted.load(); }
@@ -38,6 +40,7 @@ class AcceptLoop {
   void Run();
 
   Serve m_serve;
+  OnAccept m_onAccept;
   int m_listen = -1;
   unsigned short m_port = 0;
   std::thread m_thread;
