@@ -1,15 +1,14 @@
 // The private hosts file maps the daemon's names to loopback and leaves the
 // machine's own /etc/hosts as it was.
+#include "support/HostsFile.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "support/HostsFile.h"
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -25,26 +24,23 @@ std::string Lookup(const char* name) {
   return text;
 }
 
-std::string ReadAll(const char* path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 TEST(HostsFile, NamesResolveInsideAndTheMachineFileStaysAsItWas) {
-  const std::string before = ReadAll("/etc/hosts");
+  const std::string before = ReadFile("/etc/hosts");
   testsupport::TempDir dir;
   int pipefd[2];
   ASSERT_EQ(0, pipe(pipefd));
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) {  // the namespace is entered in a child, so this process keeps the machine's view
+  // The namespace is entered in a child, so this process keeps the machine's view.
+  if (child == 0) {
     std::string why;
     const bool ok = testsupport::EnterPrivateHostsFile(
-        {{"prepush.vidhub.invalid", "127.0.0.5"}, {"tpt.vidhub.invalid", "127.0.1.7"}}, dir.path(), &why);
-    const std::string answer = ok ? Lookup("prepush.vidhub.invalid") + " " + Lookup("tpt.vidhub.invalid")
-                                  : "skip " + why;
+        {{"prepush.vidhub.invalid", "127.0.0.5"}, {"tpt.vidhub.invalid", "127.0.1.7"}}, dir.path(),
+        &why);
+    const std::string answer =
+        ok ? Lookup("prepush.vidhub.invalid") + " " + Lookup("tpt.vidhub.invalid") : "skip " + why;
     (void)!write(pipefd[1], answer.data(), answer.size());
     _exit(0);
   }
@@ -57,7 +53,7 @@ TEST(HostsFile, NamesResolveInsideAndTheMachineFileStaysAsItWas) {
   const std::string answer(buf, n > 0 ? size_t(n) : 0);
   if (answer.rfind("skip", 0) == 0) GTEST_SKIP() << answer;
   EXPECT_EQ("127.0.0.5 127.0.1.7", answer);
-  EXPECT_EQ(before, ReadAll("/etc/hosts"));
+  EXPECT_EQ(before, ReadFile("/etc/hosts"));
 }
 
 }  // namespace

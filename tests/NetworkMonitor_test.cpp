@@ -16,6 +16,7 @@
 #include "NetworkMonitorImpl.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/TimerThread.h"
+#include "support/LoopbackSocket.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -292,15 +293,10 @@ struct LoopbackPort {
   int fd = -1;
   int port = 0;
   explicit LoopbackPort(bool listening, int backlog = 16) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    if (listening) listen(fd, backlog);
+    unsigned short bound = 0;
+    fd = testsupport::BindTestSocket(SOCK_STREAM, INADDR_LOOPBACK, 0, &bound);
+    port = bound;
+    if (listening && fd >= 0) listen(fd, backlog);
   }
   ~LoopbackPort() {
     if (fd >= 0) close(fd);

@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "support/LoopbackSocket.h"
-
 namespace testsupport {
 
 namespace {
@@ -61,11 +59,11 @@ size_t RequestSize(const std::string& bytes) {
 bool LoopbackHttpServer::SendStream(int fd, const Step& step) {
   std::vector<char> buf(64 * 1024);
   uint64_t done = 0;
-  while (done < step.length && !m_stop.load()) {
+  while (done < step.length && !m_loop.Stopping()) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), step.length - done));
     step.generate(step.pos + done, buf.data(), n);
     size_t off = 0;
-    while (off < n && !m_stop.load()) {
+    while (off < n && !m_loop.Stopping()) {
       struct pollfd p = {fd, POLLOUT, 0};
       if (poll(&p, 1, 20) != 1) continue;
       const ssize_t sent = send(fd, buf.data() + off, n - off, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -115,18 +113,17 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler, unsigned ip, unsigned sh
   Start(ip, port);
 }
 
-LoopbackHttpServer::~LoopbackHttpServer() {
-  Stop();
-  if (m_listen >= 0) close(m_listen);
-}
+LoopbackHttpServer::~LoopbackHttpServer() { Stop(); }
 
 void LoopbackHttpServer::Start(unsigned ip, unsigned short port) {
   m_ip = ip;
-  unsigned short bound = 0;
-  m_listen = BindTestSocket(SOCK_STREAM, ip, port, &bound);
-  if (m_listen < 0 || listen(m_listen, 16) != 0) return;
-  m_port = bound;
-  m_started = pthread_create(&m_thread, nullptr, &LoopbackHttpServer::Run, this) == 0;
+  // Each connection's slot exists before it counts as accepted.
+  m_loop.Start(
+      ip, port, [this](int fd, size_t index) { Serve(fd, index); },
+      [this](size_t) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.emplace_back();
+      });
 }
 
 std::string LoopbackHttpServer::Url(const std::string& path) const {
@@ -134,15 +131,7 @@ std::string LoopbackHttpServer::Url(const std::string& path) const {
   in.s_addr = htonl(m_ip);
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &in, text, sizeof(text));
-  return "http://" + std::string(text) + ":" + std::to_string(m_port) + path;
-}
-
-void LoopbackHttpServer::Stop() {
-  m_stop.store(true);
-  if (m_started) {
-    pthread_join(m_thread, nullptr);
-    m_started = false;
-  }
+  return "http://" + std::string(text) + ":" + std::to_string(m_loop.Port()) + path;
 }
 
 std::vector<std::string> LoopbackHttpServer::Requests() {
@@ -160,33 +149,12 @@ void LoopbackHttpServer::Record(size_t index, const char* data, size_t len) {
   m_requests[index].append(data, len);
 }
 
-void* LoopbackHttpServer::Run(void* self) {
-  LoopbackHttpServer* server = static_cast<LoopbackHttpServer*>(self);
-  while (!server->m_stop.load()) {
-    struct pollfd p = {server->m_listen, POLLIN, 0};
-    if (poll(&p, 1, 20) != 1) continue;
-    const int fd = accept(server->m_listen, nullptr, nullptr);
-    if (fd < 0) continue;
-    size_t index;
-    {
-      std::lock_guard<std::mutex> lock(server->m_mutex);
-      index = server->m_requests.size();
-      server->m_requests.emplace_back();
-    }
-    server->m_accepted.fetch_add(1);
-    server->m_workers.emplace_back(&LoopbackHttpServer::Serve, server, fd, index);
-  }
-  for (std::thread& t : server->m_workers) t.join();
-  server->m_workers.clear();
-  return nullptr;
-}
-
 void LoopbackHttpServer::Serve(int fd, size_t index) {
   // Read the request: bounded by 2 s and by the client closing.
   std::string request;
   bool open = true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!m_stop.load() && std::chrono::steady_clock::now() < deadline) {
+  while (!m_loop.Stopping() && std::chrono::steady_clock::now() < deadline) {
     const size_t want = RequestSize(request);
     if (want != 0 && request.size() >= want) break;
     struct pollfd p = {fd, POLLIN, 0};
@@ -213,14 +181,14 @@ void LoopbackHttpServer::Serve(int fd, size_t index) {
     else if (!m_table.empty())
       response = m_table[index < m_table.size() ? index : m_table.size() - 1];
     for (const Step& step : response) {
-      if (m_stop.load()) break;
+      if (m_loop.Stopping()) break;
       if (step.kind == Step::kSend) {
         if (send(fd, step.data.data(), step.data.size(), MSG_NOSIGNAL) < 0) break;
       } else if (step.kind == Step::kStream) {
         if (!SendStream(fd, step)) break;
       } else if (step.kind == Step::kSleep) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.ms);
-        while (!m_stop.load() && std::chrono::steady_clock::now() < until)
+        while (!m_loop.Stopping() && std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
       } else {
         if (step.kind == Step::kReset) {
@@ -233,7 +201,7 @@ void LoopbackHttpServer::Serve(int fd, size_t index) {
     }
   }
   // Keep the connection until the client closes it or the server stops.
-  while (open && !m_stop.load()) {
+  while (open && !m_loop.Stopping()) {
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 20) != 1) continue;
     char buf[4096];

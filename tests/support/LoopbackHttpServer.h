@@ -15,16 +15,15 @@
 //   server.WaitConnections(1, 2000); server.Requests()[0] == "GET /x HTTP/1.1\r\n...";
 #pragma once
 
-#include <pthread.h>
 #include <stdint.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/AcceptLoop.h"
 
 namespace testsupport {
 
@@ -82,42 +81,35 @@ class LoopbackHttpServer {
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
-  bool Ok() const { return m_started; }
-  unsigned short Port() const { return m_port; }
+  bool Ok() const { return m_loop.Started(); }
+  unsigned short Port() const { return m_loop.Port(); }
   static unsigned LoopbackIp() { return 0x7F000001u; }
   // "http://<address>:<port>" + path
   std::string Url(const std::string& path) const;
 
-  int Connections() const { return m_accepted.load(); }
+  int Connections() const { return m_loop.Accepted(); }
   // The bytes received on each connection so far, in accept order.
   std::vector<std::string> Requests();
   // Waits up to ms until n connections have delivered their request (or
   // closed before it was complete).
   bool WaitRequests(size_t n, int ms);
   // Stops accepting and ends every connection; the destructor calls it.
-  void Stop();
+  void Stop() { m_loop.Stop(); }
 
  private:
   void Start(unsigned ip, unsigned short port);
-  static void* Run(void* self);
   void Serve(int fd, size_t index);
   void Record(size_t index, const char* data, size_t len);
   bool SendStream(int fd, const Step& step);
 
   std::vector<Response> m_table;
   Handler m_handler;
-  int m_listen = -1;
   unsigned m_ip = 0x7F000001u;
-  unsigned short m_port = 0;
-  pthread_t m_thread{};
-  bool m_started = false;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int> m_accepted{0};
   std::mutex m_mutex;
   std::condition_variable m_cond;
   std::vector<std::string> m_requests;
   size_t m_complete = 0;  // connections whose request was read
-  std::vector<std::thread> m_workers;
+  AcceptLoop m_loop;
 };
 
 }  // namespace testsupport

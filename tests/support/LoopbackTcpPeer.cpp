@@ -43,23 +43,10 @@ bool ConnectWithin(int fd, unsigned short port, int ms) {
 }  // namespace
 
 ScriptedTcpPeer::ScriptedTcpPeer(std::vector<Step> script) : m_script(std::move(script)) {
-  m_listen = BindLoopback(SOCK_STREAM, &m_port);
-  if (m_listen < 0 || listen(m_listen, 16) != 0) return;
-  m_started = pthread_create(&m_thread, nullptr, &ScriptedTcpPeer::Run, this) == 0;
+  m_loop.Start(LoopbackIp(), 0, [this](int fd, size_t) { Serve(fd); });
 }
 
-ScriptedTcpPeer::~ScriptedTcpPeer() {
-  Stop();
-  if (m_listen >= 0) close(m_listen);
-}
-
-void ScriptedTcpPeer::Stop() {
-  m_stop.store(true);
-  if (m_started) {
-    pthread_join(m_thread, nullptr);
-    m_started = false;
-  }
-}
+ScriptedTcpPeer::~ScriptedTcpPeer() { Stop(); }
 
 std::string ScriptedTcpPeer::Received() {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -70,21 +57,6 @@ bool ScriptedTcpPeer::WaitReceived(size_t n, int ms) {
   std::unique_lock<std::mutex> lock(m_mutex);
   return m_cond.wait_for(lock, std::chrono::milliseconds(ms),
                          [&] { return m_received.size() >= n; });
-}
-
-void* ScriptedTcpPeer::Run(void* self) {
-  ScriptedTcpPeer* peer = static_cast<ScriptedTcpPeer*>(self);
-  while (!peer->m_stop.load()) {
-    struct pollfd p = {peer->m_listen, POLLIN, 0};
-    if (poll(&p, 1, 20) != 1) continue;
-    const int fd = accept(peer->m_listen, nullptr, nullptr);
-    if (fd < 0) continue;
-    peer->m_accepted.fetch_add(1);
-    peer->m_workers.emplace_back(&ScriptedTcpPeer::Serve, peer, fd);
-  }
-  for (std::thread& t : peer->m_workers) t.join();
-  peer->m_workers.clear();
-  return nullptr;
 }
 
 // Reads what is there within ms; false when the connection ended.
@@ -105,11 +77,11 @@ void ScriptedTcpPeer::Serve(int fd) {
   // Each connection counts its own received bytes for kExpect.
   size_t mine = 0;
   for (const Step& step : m_script) {
-    if (m_stop.load()) break;
+    if (m_loop.Stopping()) break;
     if (step.kind == Step::kSend) {
       send(fd, step.data.data(), step.data.size(), MSG_NOSIGNAL);
     } else if (step.kind == Step::kExpect) {
-      for (int i = 0; i < 250 && !m_stop.load() && mine < static_cast<size_t>(step.value); ++i)
+      for (int i = 0; i < 250 && !m_loop.Stopping() && mine < static_cast<size_t>(step.value); ++i)
         if (!ReadSome(fd, 20, &mine)) break;
     } else if (step.kind == Step::kSleep) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step.value));
@@ -118,7 +90,7 @@ void ScriptedTcpPeer::Serve(int fd) {
       return;
     }
   }
-  while (!m_stop.load() && ReadSome(fd, 20, &mine)) {
+  while (!m_loop.Stopping() && ReadSome(fd, 20, &mine)) {
   }
   close(fd);
 }

@@ -8,14 +8,12 @@
 // holds a bound port with no listener, so a connect to it is refused.
 #pragma once
 
-#include <pthread.h>
-
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/AcceptLoop.h"
 
 namespace testsupport {
 
@@ -34,31 +32,24 @@ class ScriptedTcpPeer {
   explicit ScriptedTcpPeer(std::vector<Step> script);
   ~ScriptedTcpPeer();
 
-  unsigned short Port() const { return m_port; }
+  unsigned short Port() const { return m_loop.Port(); }
   static unsigned LoopbackIp() { return 0x7F000001u; }
   // All bytes received so far, over every accepted connection.
   std::string Received();
-  int Accepted() const { return m_accepted.load(); }
+  int Accepted() const { return m_loop.Accepted(); }
   // Waits up to ms for at least n received bytes.
   bool WaitReceived(size_t n, int ms);
-  void Stop();
+  void Stop() { m_loop.Stop(); }
 
  private:
-  static void* Run(void* self);
   void Serve(int fd);
   bool ReadSome(int fd, int ms, size_t* count);
 
   std::vector<Step> m_script;
-  int m_listen = -1;
-  unsigned short m_port = 0;
-  pthread_t m_thread{};
-  bool m_started = false;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int> m_accepted{0};
   std::mutex m_mutex;
   std::condition_variable m_cond;
   std::string m_received;
-  std::vector<std::thread> m_workers;  // one per accepted connection
+  AcceptLoop m_loop;
 };
 
 class FullBacklogListener {

@@ -13,15 +13,12 @@
 //   });
 #pragma once
 
-#include <pthread.h>
 #include <stddef.h>
 
-#include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "support/AcceptLoop.h"
 
 namespace testsupport {
 
@@ -36,25 +33,17 @@ class LoopbackTcpServer {
   LoopbackTcpServer(const LoopbackTcpServer&) = delete;
   LoopbackTcpServer& operator=(const LoopbackTcpServer&) = delete;
 
-  bool Ok() const { return m_started; }
-  unsigned short Port() const { return m_port; }
-  int Connections() const { return m_accepted.load(); }
+  bool Ok() const { return m_loop.Started(); }
+  unsigned short Port() const { return m_loop.Port(); }
+  int Connections() const { return m_loop.Accepted(); }
   // Stops accepting, ends every connection and joins every thread.
-  void Stop();
+  void Stop() { m_loop.Stop(); }
 
  private:
-  static void* Run(void* self);
   void Serve(int fd, size_t conn);
 
   Handler m_handler;
-  int m_listen = -1;
-  unsigned short m_port = 0;
-  pthread_t m_thread{};
-  bool m_started = false;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int> m_accepted{0};
-  std::mutex m_mutex;  // m_workers
-  std::vector<std::thread> m_workers;
+  AcceptLoop m_loop;
 };
 
 }  // namespace testsupport

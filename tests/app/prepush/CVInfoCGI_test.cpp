@@ -13,9 +13,8 @@
 
 #include "app/prepush/CVKeyCGI.h"
 #include "app/prepush/ClientKeyHelper.h"
-#include "publiclib/Singleton.h"
-#include "publiclib/network/TcpLayer.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/TcpLayerTest.h"
 #include "support/WaitFor.h"
 
 using testsupport::LoopbackHttpServer;
@@ -298,18 +297,15 @@ TEST(CVKeyCGIParse, AnswerTable) {
   }
 }
 
-class CVCGITest : public ::testing::Test {
+class CVCGITest : public testsupport::TcpLayerTest {
  protected:
   void SetUp() override {
-    layer = publiclib::Singleton<publiclib::TcpLayer>::GetInstance();
-    ASSERT_TRUE(layer->StartThread());
+    TcpLayerTest::SetUp();
     SetServerTime(1600000000);
   }
-  void TearDown() override { layer->StopThread(); }
   void Point(LoopbackHttpServer& s) {
     VideoJsonCGI::s_jsonVideoHost = "127.0.0.1:" + std::to_string(s.Port());
   }
-  publiclib::TcpLayer* layer = nullptr;
 };
 
 TEST_F(CVCGITest, FormBodies) {

@@ -16,11 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,6 +36,7 @@
 #include "support/AuthFrames.h"
 #include "support/CKeyDecoder.h"
 #include "support/FakeCdn.h"
+#include "support/FileBytes.h"
 #include "support/HostsFile.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/LoopbackTcpServer.h"
@@ -235,12 +234,7 @@ std::string UrlDecode(const std::string& s) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 LoopbackHttpServer::Response Http(const std::string& body, int status = 200) {
   return LoopbackHttpServer::Reply(LoopbackHttpServer::Answer(status, body));

@@ -17,9 +17,8 @@
 #include "app/prepush/PrepushReport.h"
 #include "app/prepush/VBKeyCGI.h"
 #include "app/prepush/VideoCGIRequest.h"
-#include "publiclib/Singleton.h"
-#include "publiclib/network/TcpLayer.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/TcpLayerTest.h"
 #include "support/WaitFor.h"
 
 using testsupport::LoopbackHttpServer;
@@ -76,19 +75,22 @@ const char kInfo[] =
     "<ci><idx>1</idx><keyid>a</keyid><cs>10</cs></ci><ci><idx>2</idx><keyid>b</keyid></ci>"
     "</cl></vi></vl></root>";
 
-class VideoCGITest : public ::testing::Test {
+class VideoCGITest : public testsupport::TcpLayerTest {
  protected:
   void SetUp() override {
-    layer = publiclib::Singleton<publiclib::TcpLayer>::GetInstance();
-    ASSERT_TRUE(layer->StartThread());
+    TcpLayerTest::SetUp();
     GlobalInfo::Platform = 10;
     SetServerTime(1600000000);
   }
-  void TearDown() override { layer->StopThread(); }
   void Point(LoopbackHttpServer& s) {
     CheckTimeCGI::s_videoInfoHost = "127.0.0.1:" + std::to_string(s.Port());
   }
-  publiclib::TcpLayer* layer = nullptr;
+  // Asks for video "abc" in format, answering sink.
+  static void Aim(VBInfoCGI& cgi, InfoSink& sink, uint32_t format) {
+    cgi.m_vid = "abc";
+    cgi.m_format = format;
+    cgi.m_listener = &sink;
+  }
 };
 
 TEST_F(VideoCGITest, InfoBodyAndAnswer) {
@@ -98,9 +100,7 @@ TEST_F(VideoCGITest, InfoBodyAndAnswer) {
   InfoSink sink;
   {
     VBInfoCGI cgi;
-    cgi.m_vid = "abc";
-    cgi.m_format = 10203;
-    cgi.m_listener = &sink;
+    Aim(cgi, sink, 10203);
     ASSERT_EQ(cgi.Go("ctx"), 0);
     ASSERT_TRUE(testsupport::WaitFor([&] { return sink.Count() == 1; }, 10000));
   }
@@ -189,9 +189,7 @@ TEST_F(VideoCGITest, GarbageIsSentFourTimesThenReported) {
   Point(server);
   InfoSink sink;
   VBInfoCGI cgi;
-  cgi.m_vid = "abc";
-  cgi.m_format = 2;
-  cgi.m_listener = &sink;
+  Aim(cgi, sink, 2);
   ASSERT_EQ(cgi.Go("k"), 0);
   ASSERT_TRUE(testsupport::WaitFor([&] { return sink.Count() == 1; }, 20000));
   EXPECT_EQ(sink.errs[0], 3);
@@ -229,9 +227,7 @@ TEST_F(VideoCGITest, KeyExpiredStoresPositiveTimeOnly) {
     Point(server);
     InfoSink sink;
     VBInfoCGI cgi;
-    cgi.m_vid = "abc";
-    cgi.m_format = 2;
-    cgi.m_listener = &sink;
+    Aim(cgi, sink, 2);
     ASSERT_EQ(cgi.Go("k"), 0);
     ASSERT_TRUE(testsupport::WaitFor([&] { return sink.Count() == 1; }, 10000));
     EXPECT_EQ(sink.errs[0], 0) << c.answer;  // retried, then the good answer
@@ -250,9 +246,7 @@ TEST_F(VideoCGITest, StartFailureThenGoodRetryKeepsContext) {
   CheckTimeCGI::s_videoInfoHost = "127.0.0.1:0";
   InfoSink sink;
   VBInfoCGI cgi;
-  cgi.m_vid = "abc";
-  cgi.m_format = 2;
-  cgi.m_listener = &sink;
+  Aim(cgi, sink, 2);
   const int r = cgi.Go("first");
   (void)r;
   // Whatever the start gave, exactly one report for the request.

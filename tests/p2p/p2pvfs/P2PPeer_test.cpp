@@ -170,20 +170,14 @@ TEST_F(PeerWindowTest, WindowGrowsOneStepPerWindowOfAnswers) {
       w.delDL(0, piece++, P2P_PIECE_ANSWERED);
     }
   };
-  answer(14);
-  EXPECT_EQ(w.getWindowSize(), 16);
-  answer(1);
-  EXPECT_EQ(w.getWindowSize(), 17);
-  answer(15);
-  EXPECT_EQ(w.getWindowSize(), 17);
-  answer(1);
-  EXPECT_EQ(w.getWindowSize(), 18);
-  answer(17);
-  EXPECT_EQ(w.getWindowSize(), 18);
-  answer(1);
-  EXPECT_EQ(w.getWindowSize(), 19);
-  answer(5000);
-  EXPECT_EQ(w.getWindowSize(), 64);
+  const struct {
+    int answers;
+    int window;  // after those answers
+  } steps[] = {{14, 16}, {1, 17}, {15, 17}, {1, 18}, {17, 18}, {1, 19}, {5000, 64}};
+  for (const auto& step : steps) {
+    answer(step.answers);
+    EXPECT_EQ(w.getWindowSize(), step.window) << "after " << piece << " answers";
+  }
   EXPECT_EQ(w.getQos(), 8000);  // graded only by the checks
   EXPECT_EQ(w.CaclPeerQos(), 10000);
 }

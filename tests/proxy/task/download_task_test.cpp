@@ -9,9 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +30,7 @@
 #include "publiclib/network/Dns.h"
 #include "storage/DataFileScan.h"
 #include "support/FakeCdn.h"
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -109,14 +108,9 @@ int BlockSizeOf(int64_t size) {
   return bs;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+using testsupport::Exists;
 
 // The start of the Range header of a request, -1 without one.
 long long RangeStart(const std::string& request) {

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "publiclib/pi/file/piPath.h"
 #include "publiclib/pi/utility/cSmartPtr.h"
 #include "publiclib/pi/utility/piSystem.h"
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 
 using namespace publiclib;
@@ -27,12 +27,7 @@ using testsupport::TempDir;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 void WriteAll(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -88,7 +83,7 @@ TEST(FileTest, OpenFlagMatrix) {
     const int64_t wrote = f->Write("XY", 2);
     EXPECT_EQ((r.flags & 4) ? 2 : 0, wrote);
     f->Close();
-    EXPECT_EQ(r.after, ReadAll(path));
+    EXPECT_EQ(r.after, ReadFile(path));
   }
   // Created parents and files carry 0755.
   TempDir dir;
@@ -217,10 +212,10 @@ TEST(FileTest, ResizeActsOnTheOpenFileNotThePath) {
   WriteAll(path, "other file");
   ASSERT_TRUE(f->Resize(4));
   EXPECT_EQ(4, f->GetSize());
-  EXPECT_EQ("0123", ReadAll(dir.Sub("moved")));
-  EXPECT_EQ("other file", ReadAll(path));
+  EXPECT_EQ("0123", ReadFile(dir.Sub("moved")));
+  EXPECT_EQ("other file", ReadFile(path));
   ASSERT_TRUE(f->Resize(6));  // extends with zeros
-  EXPECT_EQ(std::string("0123\0\0", 6), ReadAll(dir.Sub("moved")));
+  EXPECT_EQ(std::string("0123\0\0", 6), ReadFile(dir.Sub("moved")));
 }
 
 namespace {
@@ -318,6 +313,6 @@ TEST(FileTest, DescriptorStaysAboveStandardStreams) {
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
-  EXPECT_EQ("abc", ReadAll(path));
+  EXPECT_EQ("abc", ReadFile(path));
   for (const char* name : {"temp0", "temp1", "temp2"}) EXPECT_FALSE(Exists(dir.Sub(name))) << name;
 }
