@@ -35,9 +35,7 @@ std::vector<std::string> Keys(const QueryPairs& pairs) {
 }
 
 std::string Value(const QueryPairs& pairs, const std::string& key) {
-  for (const auto& p : pairs)
-    if (p.first == key) return p.second;
-  return "<missing>";
+  return testsupport::QueryValue(pairs, key, "<missing>");
 }
 
 // Reports go through the real queue and requester to a loopback server that

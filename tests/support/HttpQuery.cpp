@@ -53,4 +53,10 @@ QueryPairs ParseQuery(const std::string& target) {
   return pairs;
 }
 
+std::string QueryValue(const QueryPairs& pairs, const std::string& key, const std::string& absent) {
+  for (const auto& p : pairs)
+    if (p.first == key) return p.second;
+  return absent;
+}
+
 }  // namespace testsupport

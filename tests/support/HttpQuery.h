@@ -20,5 +20,8 @@ std::string PercentDecode(const std::string& text);
 // The part of target after '?', split at '&' and at the first '=' of each
 // field, both sides decoded.
 QueryPairs ParseQuery(const std::string& target);
+// The decoded value of the first field named key, or `absent`.
+std::string QueryValue(const QueryPairs& pairs, const std::string& key,
+                       const std::string& absent = std::string());
 
 }  // namespace testsupport

@@ -38,6 +38,7 @@
 #include "support/FakeCdn.h"
 #include "support/FileBytes.h"
 #include "support/HostsFile.h"
+#include "support/HttpQuery.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/LoopbackTcpServer.h"
 #include "support/MoxFrame.h"
@@ -207,31 +208,9 @@ bool TakeFrame(std::string& in, std::string* frame) {
   return true;
 }
 
-// The value of a form field ("" when absent).
+// The decoded value of a field of a form body ("" when absent).
 std::string FormField(const std::string& body, const std::string& name) {
-  const std::string key = name + "=";
-  size_t p = 0;
-  while (p < body.size()) {
-    const size_t e = body.find('&', p);
-    const std::string part = body.substr(p, e == std::string::npos ? std::string::npos : e - p);
-    if (part.compare(0, key.size(), key) == 0) return part.substr(key.size());
-    if (e == std::string::npos) break;
-    p = e + 1;
-  }
-  return "";
-}
-
-std::string UrlDecode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += char(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i] == '+' ? ' ' : s[i];
-    }
-  }
-  return out;
+  return testsupport::QueryValue(testsupport::ParseQuery("?" + body), name);
 }
 
 using testsupport::ReadFile;
@@ -242,10 +221,7 @@ LoopbackHttpServer::Response Http(const std::string& body, int status = 200) {
 
 std::string FirstLine(const std::string& request) { return request.substr(0, request.find('\r')); }
 
-uint32_t BE32(const std::string& s, size_t at) {
-  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
-         uint32_t(uint8_t(s[at + 2])) << 8 | uint32_t(uint8_t(s[at + 3]));
-}
+using p2ptest::BE32;
 
 TEST(PrepushRoad, QueryToSeedAndHlsToFinishReport) {
   if (!testsupport::EnterPrivateNetNamespace()) GTEST_SKIP() << "no private network namespace";
@@ -477,8 +453,7 @@ TEST(PrepushRoad, QueryToSeedAndHlsToFinishReport) {
     if (r.rfind("POST /getvrinfo ", 0) == 0) hlsBody = LoopbackHttpServer::BodyOf(r);
   EXPECT_EQ(kHlsVid, FormField(hlsBody, "vid")) << hlsBody;
   EXPECT_EQ(kHlsFormat, FormField(hlsBody, "format")) << hlsBody;
-  EXPECT_NE(UrlDecode(FormField(hlsBody, "dka")).find("&adskey=ADS-1&"), std::string::npos)
-      << hlsBody;
+  EXPECT_NE(FormField(hlsBody, "dka").find("&adskey=ADS-1&"), std::string::npos) << hlsBody;
 
   // The next query lists the MP4 file id among the saved ones.
   ASSERT_TRUE(testsupport::WaitFor([&] { return queries.Size() >= 2; }, 75000)) << Trace();
@@ -494,18 +469,15 @@ TEST(PrepushRoad, QueryToSeedAndHlsToFinishReport) {
   for (const std::string& r : video.Requests())
     if (r.rfind("POST /getvbkey ", 0) == 0) keyBody = LoopbackHttpServer::BodyOf(r);
   testsupport::DecodedCKey ckey;
-  ASSERT_TRUE(testsupport::DecodeCKey(UrlDecode(FormField(keyBody, "cKey")), ckey)) << keyBody;
+  ASSERT_TRUE(testsupport::DecodeCKey(FormField(keyBody, "cKey"), ckey)) << keyBody;
   EXPECT_EQ(kMp4Vid, ckey.vid);
   EXPECT_EQ(kToken, ckey.token);
   // The CDN requests carry the video key.
   const std::vector<std::string> cdnRequests = cdn.Requests();
   ASSERT_FALSE(cdnRequests.empty());
-  const std::string target = FirstLine(cdnRequests[0]);
-  const size_t q = target.find('?');
-  EXPECT_EQ("VKEY1", FormField(target.substr(q == std::string::npos ? target.size() : q + 1,
-                                             target.rfind(' ') - q - 1),
-                               "vkey"))
-      << target;
+  const std::string target = testsupport::RequestTarget(cdnRequests[0]);
+  EXPECT_EQ("VKEY1", testsupport::QueryValue(testsupport::ParseQuery(target), "vkey"))
+      << FirstLine(cdnRequests[0]);
 }
 
 }  // namespace

@@ -47,10 +47,7 @@ std::vector<char> Pattern(size_t n) {
 using p2ptest::BitmapReq;
 using p2ptest::DataReq;
 
-uint32_t BE32(const std::string& s, size_t at) {
-  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
-         uint32_t(uint8_t(s[at + 2])) << 8 | uint32_t(uint8_t(s[at + 3]));
-}
+using p2ptest::BE32;
 
 class Serve : public ::testing::Test {
  protected:

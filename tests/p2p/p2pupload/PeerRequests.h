@@ -11,6 +11,12 @@
 
 namespace p2ptest {
 
+// Four bytes of s at `at` (the caller checked they are there), big-endian.
+inline uint32_t BE32(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
+         uint32_t(uint8_t(s[at + 2])) << 8 | uint32_t(uint8_t(s[at + 3]));
+}
+
 inline std::string BitmapReq(uint32_t tpt, uint32_t start, uint32_t count) {
   P2PBitmapInfo info;
   info.serial = 9;
@@ -48,13 +54,9 @@ struct PieceAnswer {
 
 inline bool ReadPieceAnswer(const std::string& d, PieceAnswer* out) {
   if (d.size() < 28 || uint8_t(d[6]) != P2P_CMD_DATA_RSP) return false;
-  auto be32 = [&d](size_t at) {
-    return uint32_t(uint8_t(d[at])) << 24 | uint32_t(uint8_t(d[at + 1])) << 16 |
-           uint32_t(uint8_t(d[at + 2])) << 8 | uint32_t(uint8_t(d[at + 3]));
-  };
-  out->block = be32(14);
+  out->block = BE32(d, 14);
   out->piece = uint32_t(uint8_t(d[18])) << 8 | uint8_t(d[19]);
-  out->length = be32(20);
+  out->length = BE32(d, 20);
   out->data = d.substr(28);
   return true;
 }
