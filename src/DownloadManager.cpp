@@ -31,6 +31,9 @@ void Step(const char* name) {
 void SetStepObserver(StepObserver observer) { g_observer = observer; }
 
 int dmInitMCS() {
+  // The index lives under the cache it indexes ("<cache>/db/mcs.db"), not in
+  // the working directory, which the daemon does not own and which may be
+  // read-only or shared by another cache; memory mode has no path.
   const std::string& path = GlobalInfo::CacheDBPath;
   if (path.empty()) {
     LOG_AT(LOG_ERROR, "[Config]data directory is empty.");

@@ -89,7 +89,9 @@ int ReadWhole(cinfo_file* h) {
   uint8_t head[kCInfoHeaderSize] = {};
   ssize_t got = ReadAt(h->fd, head, sizeof(head), 0);
   if (got < 0) return errno;
-  if (got >= 16) memcpy(h->tag, head, 16);
+  // The tag bytes land in place as they are read: a file cut inside the tag
+  // keeps the bytes it has (the rest stay 0).
+  memcpy(h->tag, head, got < 16 ? size_t(got) : 16);
   if (got >= 24) {
     h->version = GetBE32(head + 16);
     h->checksum = GetBE32(head + 20);

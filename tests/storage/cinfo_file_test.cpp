@@ -169,6 +169,30 @@ TEST_F(CInfoFileTest, ReaderTakesOnlyWholeConsistentFiles) {
   }
 }
 
+// "The tag bytes land in place as they are read": a file shorter than the
+// tag opens with the bytes it holds; version and checksum need all 8 bytes.
+TEST_F(CInfoFileTest, ShortFileKeepsTheTagBytesThatCame) {
+  struct Case {
+    size_t len;
+    const char* tag;
+    uint32_t version;
+  };
+  const Case cases[] = {
+      {5, "CInfo", 0}, {15, "CInfoFileTag", 0}, {20, "CInfoFileTag", 0}, {24, "CInfoFileTag", 1}};
+  for (const Case& c : cases) {
+    WriteAll(Path(), ValidFile().substr(0, c.len));
+    cinfo_file* h = nullptr;
+    ASSERT_EQ(0, cinfo_file_open(&h, Path().c_str(), 1)) << c.len;
+    EXPECT_EQ(std::string(c.tag), std::string(h->tag, strnlen(h->tag, sizeof(h->tag)))) << c.len;
+    EXPECT_EQ(std::string(16 - strlen(c.tag), '\0'),
+              std::string(h->tag + strlen(c.tag), h->tag + 16))
+        << c.len;
+    EXPECT_EQ(c.version, h->version) << c.len;
+    EXPECT_EQ(nullptr, h->bitmap) << c.len;
+    cinfo_file_close(h);
+  }
+}
+
 TEST_F(CInfoFileTest, ReinitWithFewerBlocksKeepsReadableFile) {
   cinfo_file* h = nullptr;
   ASSERT_EQ(0, cinfo_file_open(&h, Path().c_str(), 0));

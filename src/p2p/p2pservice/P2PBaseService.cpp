@@ -589,6 +589,8 @@ std::string P2PBaseService::GetPunchServerText() {
 // Callbacks of the STUN, punch and TPT clients (never under m_mutex)
 
 void P2PBaseService::OnStunComplete(const int& result, const punchservice::stStunTestResult& info) {
+  // result is the STUN service's listing code; the record itself says when
+  // the type is unknown (TNAT_UNKNOWN), and is taken as it stands.
   if (result != 0) return;
   m_natType = info.ucNatType;
   if (m_psService != nullptr) m_psService->onStunComplete(info);

@@ -551,8 +551,8 @@ int PeerServer::OnRedirect(const LoginReply& reply) {
   for (const StPSSvrInfo& s : reply.servers.loginServers) {
     if (servers.size() >= kMaxServers) break;
     Endpoint e;
-    e.ip = AddressNumber(s.address);
-    e.port = PortNumber(s.port);
+    e.ip = AddressNumber(s.Address());
+    e.port = PortNumber(s.Port());
     servers.push_back(e);
   }
   publiclib::UdpService* service = publiclib::Singleton<publiclib::UdpService>::m_pInstance.load();
@@ -565,12 +565,12 @@ int PeerServer::OnRedirect(const LoginReply& reply) {
   m_sessions.clear();
   for (const StPSSvrInfo& q : reply.servers.queryServers) {
     if (m_sessions.size() >= kMaxQuerySessions) break;
-    const uint32_t ip = AddressNumber(q.address);
-    if (ip == 0 || q.port == 0) continue;
+    const uint32_t ip = AddressNumber(q.Address());
+    if (ip == 0 || q.Port() == 0) continue;
     QuerySession* s = new (std::nothrow) QuerySession();
     if (s == nullptr) continue;
     s->SetOwner(this, &PeerServer::OnRecvFrom, &PeerServer::OnError);
-    if (!s->Create(ip, q.port)) {
+    if (!s->Create(ip, q.Port())) {
       delete s;
       continue;
     }

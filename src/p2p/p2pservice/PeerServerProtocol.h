@@ -4,9 +4,10 @@
 // the client (PeerServer), the tests and the fuzz target; the exchange
 // (timers, retries, addresses) lives in PeerServer.
 //
-// Wire conventions: unsigned fields are written as the value they denote
-// (one size up when it does not fit the signed form of its width) and read
-// with the next wider reader, keeping the low bits. Addresses and ports go
+// Wire conventions: every field is read with the reader of its wire type.
+// Unsigned fields are written as the value they denote (one size up when it
+// does not fit the signed form of its width) and read with the next wider
+// reader, keeping the low bits; signed fields take their own width only. Addresses and ports go
 // as "address numbers" / "port numbers": the network-order bytes read as a
 // little-endian number (AddressNumber / PortNumber convert both ways).
 //
@@ -98,11 +99,15 @@ struct HeartbeatParams : loam::MoxStructBase {
   }
 };
 
-// One server of a redirect list. Login servers carry an address number and
-// a port number; query servers an address number and a host-order port.
+// One server of a redirect list: a signed int32 and a signed int16 on the
+// wire (a port in the int32 form fails the reply). Login servers carry an
+// address number and a port number; query servers an address number and a
+// host-order port. Address() and Port() give the bits as unsigned values.
 struct StPSSvrInfo : loam::MoxStructBase {
-  uint32_t address = 0;
-  uint16_t port = 0;
+  int32_t address = 0;
+  int16_t port = 0;
+  uint32_t Address() const { return static_cast<uint32_t>(address); }
+  uint16_t Port() const { return static_cast<uint16_t>(port); }
   template <class R>
   void readFrom(loam::MoxInputStream<R>& is) {
     is.read(address, 0, true);

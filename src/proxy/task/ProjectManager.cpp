@@ -84,7 +84,7 @@ int ProjectManager::createTask(const TaskInitArg& arg, bool* cacheReleased) {
   P2PVirtualFileManager* vfm = publiclib::Singleton<P2PVirtualFileManager>::GetInstance();
   P2PVirtualFile* file = nullptr;
   if (vfm == nullptr || vfm->getP2PVirtualFile(config, file, true) != 0 || file == nullptr) {
-    LOG_AT(LOG_WARN, "lpVirtualFile init failed");
+    LOG_AT(LOG_ERROR, "lpVirtualFile init failed");
     return -1;
   }
   // The key's file already had its data: a second handle on the same data

@@ -247,7 +247,7 @@ int SimpleTask::sendHttpRequest(int64_t start, int64_t end) {
     return -1;
   }
   if (curUrlIndex >= cdnUrlNum) {
-    LOG_AT(LOG_WARN,
+    LOG_AT(LOG_ERROR,
            "HttpTask %d create http request failed, currentHttpUrlIndex:%d, HttpUrlNum:%d", taskId,
            curUrlIndex, cdnUrlNum);
     return -1;
@@ -381,7 +381,8 @@ void SimpleTask::OnDownloadFailed(int id, int code) {
     return;
   }
   if (id != requestId || requestId == -1) return;
-  LOG_AT(LOG_WARN, "HttpTask:%d, %s http return error, errorCode:%d", taskId, fileId.c_str(), code);
+  LOG_AT(LOG_ERROR, "HttpTask:%d, %s http return error, errorCode:%d", taskId, fileId.c_str(),
+         code);
   http_request_info* info = nullptr;
   get_http_request_info(id, &info);
   closeHttpRequest();
@@ -451,5 +452,5 @@ void SimpleTask::doHttpErrorReport(int code, const char* url, const char* locati
   AddMember(json, "http_status_code", num);
   json += '}';
   if (json.size() >= kReportSize) json.resize(kReportSize - 1);
-  LOG_AT(LOG_WARN, "HttpTask:%d, %s http errorReport:%s", taskId, fileId.c_str(), json.c_str());
+  LOG_AT(LOG_ERROR, "HttpTask:%d, %s http errorReport:%s", taskId, fileId.c_str(), json.c_str());
 }

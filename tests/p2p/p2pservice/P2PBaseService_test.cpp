@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -605,4 +606,60 @@ TEST(P2PBaseService, StartsStunPunchAndSeedRoadsThenStops) {
   EXPECT_FALSE(CPunchService::GetInstance()->IsRunning());
   adapter->DeInit();
   udp->Uninit();
+}
+
+// "After a restart with a cache file from a successful run and an
+// unresolvable STUN host, the callback receives 0 and the cached record": the
+// P2P layer then works with the cached NAT type.
+TEST(P2PBaseService, CachedStunResultReachesTheP2PLayerWhenTheHostDoesNotResolve) {
+  if (!testsupport::EnterPrivateNetNamespace()) GTEST_SKIP() << "no private network namespace";
+  if (system("ip addr add 127.0.0.2/8 dev lo label lo:1") != 0) GTEST_SKIP() << "no address";
+  testsupport::TempDir dir;
+  const std::string cache = dir.path() + "/stun.ini";
+
+  // The earlier run, in a process of its own (the STUN service starts once
+  // per process): a full-cone result behind 192.0.2.7.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    publiclib::Dns::SetResolver(&Resolve);
+    stuntest::Script script;
+    script.answerI = script.answerII = true;
+    script.mappedI = {40000, 0xC0000207u};
+    stuntest::FakeStunServer stun(script);
+    P2PBaseService::StunCacheFile = cache;
+    P2PBaseService* base = P2PBaseService::GetInstance();
+    P2PBaseService_ServerParams params;
+    params.stunHost = "stun.test.vidhub.invalid";
+    params.stunPort = stuntest::kPrimaryPort;
+    base->InitP2PBaseService(nullptr, params);
+    base->StartStunService();
+    const bool ok =
+        stun.Ok() &&
+        testsupport::WaitFor([base] { return base->GetNatType() == TNAT_FULL_CONE; }, 10000);
+    CStunService::GetInstance()->Stop();
+    CStunService::GetInstance()->Wait(0);
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the earlier run did not succeed";
+
+  // This run: the STUN host does not resolve.
+  publiclib::Dns::SetResolver([](const char*, std::vector<unsigned>&) { return -2; });
+  P2PBaseService::StunCacheFile = cache;
+  P2PBaseService* base = P2PBaseService::GetInstance();
+  P2PBaseService_ServerParams params;
+  params.stunHost = "stun.test.vidhub.invalid";
+  params.stunPort = stuntest::kPrimaryPort;
+  ASSERT_EQ(base->InitP2PBaseService(nullptr, params), 0);
+  ASSERT_EQ(zmp2p::P2PGlobalInfo::NatType.load(), TNAT_UNKNOWN);
+  ASSERT_EQ(base->StartStunService(), 0);
+  EXPECT_TRUE(testsupport::WaitFor(
+      [] { return zmp2p::P2PGlobalInfo::NatType.load() == TNAT_FULL_CONE; }, 10000));
+  EXPECT_EQ(base->GetNatType(), TNAT_FULL_CONE);
+  EXPECT_EQ(base->GetPSService()->GetNat(), TNAT_FULL_CONE);
+  CStunService* stun = CStunService::GetInstance();
+  stun->Stop();
+  stun->Wait(0);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/MoxFrame.h"
 #include "support/hex_bytes.h"
@@ -105,26 +106,11 @@ TEST(PeerServerProtocol, RepliesDecodeOrFailAsAWhole) {
                            }),
                            broken));
 
-  // Ports below and above 0x8000 (the latter as a 32-bit value), an address
-  // number above 0x7FFFFFFF (as a 64-bit value).
+  // The unsigned real port above 0x8000 goes one size up and comes back.
   LoginReply wide;
-  wide.result = 302;
-  StPSSvrInfo a, b;
-  a.address = AddressNumber(0x7F000001u);
-  a.port = PortNumber(8000);
-  b.address = AddressNumber(0x0A0000C8u);  // 10.0.0.200: number 0xC800000A
-  b.port = PortNumber(0x9C40);             // 40000: number 0x409C
-  wide.servers.loginServers = {a, b};
-  wide.servers.queryServers = {b};
-  wide.servers.queryServers[0].port = 0x9C40;  // host order
   wide.realPort = 0x8001;
   LoginReply got;
   ASSERT_TRUE(DecodeReply(body([&](auto& os) { wide.writeTo(os); }), got));
-  ASSERT_EQ(got.servers.loginServers.size(), 2u);
-  EXPECT_EQ(AddressNumber(got.servers.loginServers[1].address), 0x0A0000C8u);
-  EXPECT_EQ(PortNumber(got.servers.loginServers[0].port), 8000);
-  EXPECT_EQ(PortNumber(got.servers.loginServers[1].port), 0x9C40);
-  EXPECT_EQ(got.servers.queryServers[0].port, 0x9C40);
   EXPECT_EQ(got.realPort, 0x8001);
 
   SeedQueryReply seeds;
@@ -151,4 +137,69 @@ TEST(PeerServerProtocol, RepliesDecodeOrFailAsAWhole) {
   std::string payload;
   EXPECT_FALSE(DecodeFrame("\x26garbage", 8, cmd, payload));
   EXPECT_FALSE(DecodeFrame(nullptr, 100, cmd, payload));
+}
+
+// "p2p_server::StPSSvrInfo: tag 0 int32 address, tag 1 int16 port, both
+// required." Golden login replies (result 302) of each list shape, and the
+// entries whose fields come in a wider form than their type, which fail the
+// whole reply.
+TEST(PeerServerProtocol, ServerListEntriesReadTheirStatedTypes) {
+  // 127.0.0.1:8000 as numbers; 10.0.0.200 (number 0xC800000A, a negative
+  // int32) with the host-order port 40000 (a negative int16); 0.0.0.0 (the
+  // zero form) with the port number 0x0050 (an int8).
+  const char* const kLocal = "0A 02 01 00 00 7F 11 40 1F 0B";
+  const char* const kWide = "0A 02 C8 00 00 0A 11 9C 40 0B";
+  const char* const kSmall = "0A 0C 10 50 0B";
+  struct Entry {
+    uint32_t address;
+    uint16_t port;
+  };
+  struct Case {
+    const char* what;
+    std::string hex;
+    std::vector<Entry> login, query;
+  };
+  const Case cases[] = {
+      {"both lists empty", "01 01 2E 4A 09 0C 19 0C 0B", {}, {}},
+      {"one entry each",
+       std::string("01 01 2E 4A 09 00 01 ") + kLocal + " 19 00 01 " + kWide + " 0B",
+       {{0x0100007Fu, 0x401F}},
+       {{0xC800000Au, 0x9C40}}},
+      {"three login servers, no query server",
+       std::string("01 01 2E 4A 09 00 03 ") + kLocal + " " + kWide + " " + kSmall + " 19 0C 0B",
+       {{0x0100007Fu, 0x401F}, {0xC800000Au, 0x9C40}, {0, 0x0050}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> bytes = testsupport::hexBytes(c.hex);
+    LoginReply r;
+    ASSERT_TRUE(DecodeReply(std::string(bytes.begin(), bytes.end()), r));
+    EXPECT_EQ(r.result, 302);
+    ASSERT_EQ(r.servers.loginServers.size(), c.login.size());
+    ASSERT_EQ(r.servers.queryServers.size(), c.query.size());
+    for (size_t i = 0; i < c.login.size(); ++i) {
+      EXPECT_EQ(r.servers.loginServers[i].Address(), c.login[i].address) << i;
+      EXPECT_EQ(r.servers.loginServers[i].Port(), c.login[i].port) << i;
+    }
+    for (size_t i = 0; i < c.query.size(); ++i) {
+      EXPECT_EQ(r.servers.queryServers[i].Address(), c.query[i].address) << i;
+      EXPECT_EQ(r.servers.queryServers[i].Port(), c.query[i].port) << i;
+    }
+    // The records write the same bytes back.
+    EXPECT_EQ(BodyHex(r.servers), Hex(c.hex.substr(12, c.hex.size() - 12 - 3)));
+  }
+  // 127.0.0.1 with the port 0x12345 (int32 form), the port 0x401F in the
+  // int32 form, the address in the int64 form, the port missing.
+  const char* const refused[] = {
+      "01 01 2E 4A 09 00 01 0A 02 01 00 00 7F 12 00 01 23 45 0B 19 0C 0B",
+      "01 01 2E 4A 09 00 01 0A 02 01 00 00 7F 12 00 00 40 1F 0B 19 0C 0B",
+      "01 01 2E 4A 09 00 01 0A 03 00 00 00 00 C8 00 00 0A 11 40 1F 0B 19 0C 0B",
+      "01 01 2E 4A 09 00 01 0A 02 01 00 00 7F 0B 19 0C 0B",
+  };
+  for (const char* hex : refused) {
+    const std::vector<uint8_t> bytes = testsupport::hexBytes(hex);
+    LoginReply r;
+    EXPECT_FALSE(DecodeReply(std::string(bytes.begin(), bytes.end()), r)) << hex;
+  }
 }

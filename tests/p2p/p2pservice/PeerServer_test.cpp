@@ -77,8 +77,8 @@ ResultReply Result(int32_t code) {
 
 StPSSvrInfo Server(uint16_t port, bool portNumber = true) {
   StPSSvrInfo s;
-  s.address = AddressNumber(kLoopback);
-  s.port = portNumber ? PortNumber(port) : port;
+  s.address = static_cast<int32_t>(AddressNumber(kLoopback));
+  s.port = static_cast<int16_t>(portNumber ? PortNumber(port) : port);
   return s;
 }
 

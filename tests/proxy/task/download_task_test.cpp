@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "GlobalInfo.h"
+#include "log/LogService.h"
 #include "network/http/NetworkLayer.h"
 #include "network/http/http.h"
 #include "p2p/p2pvfs/P2PCacheManager.h"
@@ -338,6 +339,38 @@ TEST_F(DownloadTask, ErrorRulesEndInOneError) {
   EXPECT_EQ(manager->getTaskCount(), 0u);
 }
 
+std::mutex g_logMutex;
+std::vector<std::pair<int, std::string>> g_logs;
+void CaptureLog(int level, const char* text, const char*, int) {
+  std::lock_guard<std::mutex> g(g_logMutex);
+  g_logs.emplace_back(level, text);
+}
+// The level of the first captured record that holds part, -1 without one.
+int LevelOf(const std::string& part) {
+  std::lock_guard<std::mutex> g(g_logMutex);
+  for (const auto& r : g_logs)
+    if (r.second.find(part) != std::string::npos) return r.first;
+  return -1;
+}
+
+// A virtual file that cannot be made, a failed request and its error report
+// are logged at level 4.
+TEST_F(DownloadTask, FailuresAreLoggedAsErrors) {
+  LogService_SetSink(&CaptureLog);
+  LogService_SetLogLevel(LOG_TRACE);
+  StartEngine();
+  Listener l;
+  // No block table fits this size.
+  EXPECT_LT(downloader::dmStartDownload("http://127.0.0.1:9/v", "huge", INT64_MAX, 0, &l), 0);
+  FakeCdn cdn(100000, {FakeCdn::Status(404)});
+  ASSERT_GT(downloader::dmStartDownload(cdn.Url("/v.mp4").c_str(), "gone", 100000, 0, &l), 0);
+  ASSERT_TRUE(WaitFor([&] { return l.Errors() > 1; }, 10000));
+  LogService_SetSink(nullptr);
+  EXPECT_EQ(LevelOf("lpVirtualFile init failed"), LOG_ERROR);
+  EXPECT_EQ(LevelOf("http return error, errorCode:"), LOG_ERROR);
+  EXPECT_EQ(LevelOf("http errorReport:"), LOG_ERROR);
+}
+
 // URLs that never yield a request count as errors too.
 TEST_F(DownloadTask, UnusableUrlsEndInError) {
   publiclib::Dns::SetResolver(&Unresolvable);
@@ -527,7 +560,8 @@ TEST_F(DownloadTask, EntryPointFailuresCallErrorFirst) {
   EXPECT_EQ(downloader::dmStartDownload("http://127.0.0.1:9/v", nullptr, 1000, 0, &l), -2);
   EXPECT_EQ(l.Errors(), 3);
   EXPECT_EQ(downloader::dmStartDownload("http://127.0.0.1:9/v", "k", 1000, 0, nullptr), -2);
-  EXPECT_EQ(downloader::dmStartDownload("http://127.0.0.1:9/v", "", 1000, 0, &l), -1);
+  // No block table fits this size.
+  EXPECT_LT(downloader::dmStartDownload("http://127.0.0.1:9/v", "huge", INT64_MAX, 0, &l), 0);
   EXPECT_EQ(l.Errors(), 4);
 }
 

@@ -92,8 +92,9 @@ class CDNSCallback {
 class CStunCallback : public CDNSCallback {
  public:
   virtual ~CStunCallback() = default;
-  // result 0: info holds a measured NAT type. Otherwise the code of what
-  // failed (listing the local addresses or the test) and the cached record.
+  // result: 0 when a local address was listed, else the listing's failure
+  // code. info: the record of GetNatInfo; its ucNatType is TNAT_UNKNOWN when
+  // no type is known (a failed test, or no cached result).
   virtual void OnStunComplete(const int& result, const stStunTestResult& info) = 0;
 };
 

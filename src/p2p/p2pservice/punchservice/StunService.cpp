@@ -220,10 +220,9 @@ void CStunService::run(void*) {
     m_localIpList.clear();
     const int listed = GetLocalIpList();
     bool complete = false;
-    int tested = STUN_RESULT_UNKNOWN;
     for (const StStunTestIPList& entry : m_localIpList) {
       LOG_AT(LOG_INFO, "try to nat test ip:%d.[stun&punch]\n", static_cast<int>(entry.uiIP));
-      tested = TestNatType(0);
+      const int tested = TestNatType(0);
       LOG_AT(LOG_INFO, "nat test result:%d.[stun&punch]\n", tested);
       if (tested == STUN_RESULT_OK) {
         complete = true;
@@ -234,11 +233,11 @@ void CStunService::run(void*) {
       MAutoLock lock(m_Mutex);
       m_complete = complete;
     }
+    // The callback gets the listing's code with the record: a failed test
+    // shows as TNAT_UNKNOWN in the record just written, a host that did not
+    // resolve as the record an earlier run cached.
     const stStunTestResult info = GetNatInfo();
-    // The callback learns what this pass achieved: the listing's failure, or
-    // the test's own outcome (0 only for a measured NAT type).
-    const int code = listed != 0 ? listed : tested;
-    if (m_callback != nullptr) m_callback->OnStunComplete(code, info);
+    if (m_callback != nullptr) m_callback->OnStunComplete(listed, info);
     if (complete && info.ucNatType < TNAT_UNKNOWN) {
       LOG_AT(LOG_INFO, "stun complete.[stun&punch]\n");
       LogService_Proxy_Log(LOG_INFO, kDefsPath, __LINE__, "Local IP: %s（内部ip)[stun&punch]\n",
@@ -267,7 +266,7 @@ void CStunService::run(void*) {
                            info.bHairpin);
       break;
     }
-    LOG_AT(LOG_ERROR, "Failed to stun,ret=%d[stun&punch]\n", code);
+    LOG_AT(LOG_ERROR, "Failed to stun,ret=%d[stun&punch]\n", listed);
     m_StopSemaphore.wait(RetryIntervalMs.load());
   }
 }

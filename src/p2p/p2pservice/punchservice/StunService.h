@@ -1,9 +1,11 @@
 // The STUN service: a singleton that runs the NAT-type test on a thread of
 // its own, maps the answer to the coarse and detailed NAT types, keeps the
 // result in a 20-byte cache file and reports it through CStunCallback on the
-// test thread. A pass that did not succeed is repeated RetryIntervalMs later
-// (600 s) until one succeeds; Stop() ends the thread at its next wake-up or
-// the running test. m_Mutex guards creation, Init and GetNatInfo; the stop
+// test thread: the code of listing the local addresses with the record of
+// GetNatInfo, so a pass whose host does not resolve still reports the type
+// an earlier run cached. A pass that did not succeed is repeated
+// RetryIntervalMs later (600 s) until one succeeds; Stop() ends the thread at
+// its next wake-up or the running test. m_Mutex guards creation, Init and GetNatInfo; the stop
 // flag is atomic. Log lines end with "[stun&punch]".
 #pragma once
 

@@ -112,8 +112,9 @@ TEST(StunService, HostTextOf63CharactersIsAccepted) {
   stNetAddrInfo server = StunServer(std::string(63, 'h'));
   ASSERT_TRUE(svc->Init(dir.path() + "/stun.ini", server, &cb));
   ASSERT_TRUE(testsupport::WaitFor([&] { return cb.Count() == 1; }));
-  // The host did not resolve: no cache file, the defaults are reported.
-  EXPECT_EQ(cb.At(0).first, CStunService::STUN_RESULT_NO_HOST);
+  // The host did not resolve: no cache file, the listing's 0 with the
+  // defaults.
+  EXPECT_EQ(cb.At(0).first, 0);
   EXPECT_EQ(cb.At(0).second.ucNatType, TNAT_UNKNOWN);
   EXPECT_EQ(fopen((dir.path() + "/stun.ini").c_str(), "rb"), nullptr);
   svc->Stop();
@@ -139,7 +140,10 @@ TEST(StunService, NoUsableLocalAddressReportsTheListingFailure) {
   svc->Wait(0);
 }
 
-TEST(StunService, BlockedNetworkIsCachedAndReportedAsAFailure) {
+// "A blocked network (no answer to test I) writes a record with ucNatType 5,
+// ucDetailNatType 7, public IP 0 and public port 60001, and the callback
+// receives 0 with that record; the next pass comes 600 s later."
+TEST(StunService, BlockedNetworkIsCachedAndReportedAsUnknown) {
   if (!PrepareNetwork()) GTEST_SKIP() << "no private network namespace";
   publiclib::Dns::SetResolver(&ResolveStunHost);
   testsupport::TempDir dir;
@@ -148,7 +152,7 @@ TEST(StunService, BlockedNetworkIsCachedAndReportedAsAFailure) {
   CStunService* svc = StartService(cache, cb);
   ASSERT_NE(svc, nullptr);
   ASSERT_TRUE(testsupport::WaitFor([&] { return cb.Count() == 1; }, 10000));
-  EXPECT_EQ(cb.At(0).first, CStunService::STUN_RESULT_BLOCKED);
+  EXPECT_EQ(cb.At(0).first, 0);
   ExpectRecord(cb.At(0).second, 0, 60001, TNAT_UNKNOWN, 7);
   ExpectRecord(ReadCache(cache), 0, 60001, TNAT_UNKNOWN, 7);
   // The next pass waits 600 s; a stop ends the wait at once.
@@ -186,6 +190,8 @@ TEST(StunService, SymmetricResultEndsTheThreadAfterTheReport) {
   EXPECT_EQ(memcmp(&r, &cached, sizeof(r)), 0);
 }
 
+// "After a restart with a cache file from a successful run and an
+// unresolvable STUN host, the callback receives 0 and the cached record."
 TEST(StunService, CachedRecordIsReportedWhenTheHostDoesNotResolve) {
   if (!PrepareNetwork()) GTEST_SKIP() << "no private network namespace";
   publiclib::Dns::SetResolver(&ResolveNothing);
@@ -214,7 +220,7 @@ TEST(StunService, CachedRecordIsReportedWhenTheHostDoesNotResolve) {
   svc->Wait(0);
   for (size_t i = 0; i < 2; ++i) {
     const auto got = cb.At(i);
-    EXPECT_EQ(got.first, CStunService::STUN_RESULT_NO_HOST);
+    EXPECT_EQ(got.first, 0);
     EXPECT_EQ(memcmp(&got.second, &earlier, sizeof(earlier)), 0);
   }
   // The cache stays as it was.
@@ -254,7 +260,7 @@ TEST(StunService, StoppedTestIsRecordedAsUnknown) {
   svc->Stop();
   ASSERT_TRUE(testsupport::WaitFor([&] { return cb.Count() == 1; }, 5000));
   svc->Wait(0);
-  EXPECT_EQ(cb.At(0).first, CStunService::STUN_RESULT_STOPPED);
+  EXPECT_EQ(cb.At(0).first, 0);
   EXPECT_EQ(cb.At(0).second.ucNatType, TNAT_UNKNOWN);
   EXPECT_EQ(cb.At(0).second.ucDetailNatType, 255);
   EXPECT_EQ(ReadCache(cache).ucNatType, TNAT_UNKNOWN);

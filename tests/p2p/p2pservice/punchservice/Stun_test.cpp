@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "StunText.h"
 #include "support/StreamCapture.h"
 #include "support/hex_bytes.h"
 
 using namespace punchservice;
+using stuntest::Text;
 using testsupport::hexBytes;
 using testsupport::toHex;
 
@@ -27,14 +29,6 @@ StunMessage Empty() {
 StunAtrString NoPassword() {
   StunAtrString s;
   memset(&s, 0, sizeof(s));
-  return s;
-}
-
-StunAtrString Text(const char* t) {
-  StunAtrString s;
-  memset(&s, 0, sizeof(s));
-  s.sizeValue = static_cast<uint16_t>(strlen(t));
-  memcpy(s.value, t, s.sizeValue);
   return s;
 }
 
