@@ -1,7 +1,8 @@
 // scripts/supervise.sh, the restart loop of ./run.sh: the daemon's watchdog
 // (shortened through the test build's VIDHUB_TEST_WATCHDOG_MS) ends it with
-// status 255, the script says why on one line and starts it again; Ctrl-C
-// (SIGINT to the foreground process group) ends both.
+// status 255, the script says why on one line and starts it again, giving up
+// after 5 restarts within 60 s; Ctrl-C (SIGINT to the foreground process
+// group) ends both; VIDHUB_LOG_LEVEL reaches each start of the daemon.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <string>
 #include <vector>
@@ -23,8 +26,12 @@ namespace {
 
 const std::string kScript = std::string(VIDHUB_SOURCE_DIR) + "/scripts/supervise.sh";
 const std::string kRestartLine =
-    "vidhubd exited with status 255: its watchdog saw no statistics report delivered; starting "
+    "vidhubd exited with status 255: its watchdog saw no statistics report delivered, an exit was "
+    "asked on the option page, or it crashed (see crashinfo.log in its cache directory); starting "
     "it again\n";
+const std::string kGiveUpLine =
+    "vidhubd exited with status 255 again after 5 restarts within 60 s; giving up: it ends soon "
+    "after it starts (check its command line, its cache path and its output above)\n";
 
 long NowMs() {
   timespec ts;
@@ -42,7 +49,8 @@ size_t Count(const std::string& text, const std::string& part) {
 // job; its stdout and stderr go to one pipe.
 class Supervisor {
  public:
-  explicit Supervisor(const std::vector<std::string>& command) {
+  // `logLevel`, when not null, is the supervisor's VIDHUB_LOG_LEVEL.
+  explicit Supervisor(const std::vector<std::string>& command, const char* logLevel = nullptr) {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::vector<std::string> argv = {"/bin/bash", kScript};
@@ -53,6 +61,10 @@ class Supervisor {
     m_pid = fork();
     if (m_pid == 0) {
       setpgid(0, 0);
+      if (logLevel != nullptr)
+        setenv("VIDHUB_LOG_LEVEL", logLevel, 1);
+      else
+        unsetenv("VIDHUB_LOG_LEVEL");
       const int devnull = open("/dev/null", O_RDONLY);
       dup2(devnull, 0);
       dup2(fds[1], 1);
@@ -170,4 +182,63 @@ TEST(Supervise, AnyOtherStatusEndsTheScriptWithIt) {
     EXPECT_EQ(sup.Wait(5000), c.status) << c.command.back();
     EXPECT_EQ(sup.Text().find("starting it again"), std::string::npos) << sup.Text();
   }
+}
+
+TEST(Supervise, GivesUpAfterFiveRestartsWithinAMinute) {
+  // As a daemon started without a cache path: 255 at once, every time.
+  Supervisor sup({"/bin/sh", "-c", "echo started; exit 255"});
+  EXPECT_EQ(sup.Wait(20000), 255) << sup.Text();
+  EXPECT_EQ(Count(sup.Text(), "started\n"), 6u) << sup.Text();
+  EXPECT_EQ(Count(sup.Text(), kRestartLine), 5u) << sup.Text();
+  EXPECT_EQ(Count(sup.Text(), kGiveUpLine), 1u) << sup.Text();
+  // The give-up line is the last word.
+  const std::string& text = sup.Text();
+  EXPECT_EQ(text.compare(text.size() - kGiveUpLine.size(), kGiveUpLine.size(), kGiveUpLine), 0)
+      << text;
+}
+
+TEST(Supervise, LogLevelMustBeOneDigit) {
+  for (const char* bad : {"7", "-1", "0;true", "00", " 0", "x"}) {
+    Supervisor sup({"/bin/sh", "-c", "exit 0"}, bad);
+    EXPECT_EQ(sup.Wait(5000), 0) << bad;
+    EXPECT_NE(sup.Text().find("VIDHUB_LOG_LEVEL must be one digit 0..6"), std::string::npos)
+        << bad << ": " << sup.Text();
+  }
+}
+
+namespace {
+// Names of the log files in `dir`.
+std::vector<std::string> LogFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.rfind("log_", 0) == 0) names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+}  // namespace
+
+TEST(Supervise, LogLevelReachesEachStartOfTheDaemon) {
+  if (!testsupport::EnterPrivateNetNamespace()) GTEST_SKIP() << "needs root";
+  testsupport::TempDir cache;
+  // Nothing is logged at the default level.
+  setenv("VIDHUB_TEST_WATCHDOG_MS", "3000", 1);
+  if (const char* tsan = getenv("TSAN_OPTIONS")) {
+    const std::string opts = std::string(tsan) + ":report_thread_leaks=0";
+    setenv("TSAN_OPTIONS", opts.c_str(), 1);
+  }
+  Supervisor sup(
+      {VIDHUBD_WATCHDOG_SEAM_BINARY, "--mac==00:11:22:33:44:55", "--cache_path=" + cache.path()},
+      "0");
+  // Set once per start: before and after the watchdog's restart.
+  ASSERT_TRUE(sup.WaitOutput("vidhubd: log level set to 0 through port ", 2, 30000))
+      << sup.Text();
+  EXPECT_GE(Count(sup.Text(), kRestartLine), 1u) << sup.Text();
+  EXPECT_FALSE(LogFiles(cache.path() + "/log").empty()) << sup.Text();
+  sup.Interrupt();
+  EXPECT_EQ(sup.Wait(5000), 130) << sup.Text();
+  EXPECT_TRUE(sup.GroupGone(3000)) << "the daemon outlived its supervisor";
 }
