@@ -17,6 +17,7 @@
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "p2p/p2pvfs/P2PCacheManager.h"
 #include "publiclib/Singleton.h"
+#include "publiclib/Thread.h"
 #include "publiclib/network/UdpService.h"
 #include "support/NetNamespace.h"
 #include "support/TempDir.h"
@@ -51,7 +52,15 @@ class ServedFileTest : public ::testing::Test {
   }
   void TearDown() override {
     if (net != nullptr) net->SetDispatcher(nullptr);
+    // No datagram may still be on its way into the manager: the receive
+    // thread ends before the manager goes, the socket (which the upload
+    // thread sends on) after it.
+    if (udp != nullptr) {
+      udp->Stop();
+      udp->Join(publiclib::Thread::kInfinite);
+    }
     delete manager;  // joins the upload thread
+    if (udp != nullptr) udp->Uninit();
     Current() = nullptr;
     if (net != nullptr) net->DeInit();
   }
