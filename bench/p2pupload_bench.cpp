@@ -159,8 +159,12 @@ void BM_ServePiecesVsSendto(benchmark::State& state) {
   int64_t target = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    for (const std::string& r : reqs)
+    // One peer: fed no faster than its own bound lets requests wait.
+    for (const std::string& r : reqs) {
+      while (manager.getQueuedRequestCount() >= P2PUploadManager::kMaxQueuedRequestsPerPeer)
+        std::this_thread::yield();
       manager.handleP2PRequest("127.0.0.1", env.sinkPort, r.data(), int(r.size()));
+    }
     target += int64_t(kRequests) * kPieces * 1024;
     if (!WaitBytes(manager, target, 20000)) {
       state.SkipWithError("pieces not served in time");

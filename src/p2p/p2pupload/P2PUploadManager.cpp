@@ -279,18 +279,17 @@ int P2PUploadManager::createUploadSession(P2PCacheProfile& profile) {
 }
 
 int P2PUploadManager::addP2PUploadInfo(P2PDataInfo& info, const char* ip, unsigned short port) {
+  P2PUploadDataInfo entry;
+  if (ip != nullptr) snprintf(entry.ip, sizeof(entry.ip), "%s", ip);
+  entry.port = port;
+  entry.info = info;
+  UploadRequestQueue::PushResult pushed;
   {
     publiclib::AutoLock lock(queueMutex);
-    if (requestQueue.size() >= kMaxQueuedRequests) {
-      ++droppedRequests;
-      return 1;
-    }
-    requestQueue.emplace_back();
-    P2PUploadDataInfo& entry = requestQueue.back();
-    if (ip != nullptr) snprintf(entry.ip, sizeof(entry.ip), "%s", ip);
-    entry.port = port;
-    entry.info = info;
+    pushed = requestQueue.Push(entry);
   }
+  if (pushed != UploadRequestQueue::kQueued) ++droppedRequests;
+  if (pushed == UploadRequestQueue::kDropped) return 1;
   uploadThread.Signal();
   return 0;
 }
@@ -329,9 +328,7 @@ int P2PUploadManager::handleP2PUploadInfo() {
   P2PUploadDataInfo entry;
   {
     publiclib::AutoLock lock(queueMutex);
-    if (requestQueue.empty()) return 1;
-    entry = requestQueue.front();
-    requestQueue.pop_front();
+    if (!requestQueue.Pop(&entry)) return 1;
     piecesThisSecond += int(entry.info.pieceCount);  // bounded at queueing
     const int limit = curUploadSpeedLimit.load();
     if (piecesThisSecond > limit) overrunPieces = piecesThisSecond - limit;

@@ -2,7 +2,8 @@
 // publiclib::Singleton<P2PUploadManager>): answers peers' bitmap requests at
 // once, queues their data requests for its upload thread, which serves them
 // one datagram per 1 KB piece within a per-second piece budget equal to the
-// current limit in KB/s, and runs a 1000 ms timer for the speed ramp, the
+// current limit in KB/s, taking them from the peers in turn (an equal share
+// of pieces for every peer that keeps asking), and runs a 1000 ms timer for the speed ramp, the
 // paged local-resource reports, the upload-info report and the test triggers.
 //
 // Threads: handleP2PRequest on the UDP service thread (bitmap answers are
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/p2pupload/UploadRequestQueue.h"
 #include "p2p/p2pvfs/ClientProtocolAdapter.h"
 #include "p2p/p2pvfs/P2PUtilHelper.h"
 #include "publiclib/Mutex.h"
@@ -30,13 +32,6 @@
 #include "publiclib/TimerThread.h"
 
 struct P2PCacheProfile;
-
-// One queued data request: the peer's address and the parsed request.
-struct P2PUploadDataInfo {
-  char ip[32] = {0};
-  unsigned short port = 0;
-  P2PDataInfo info;
-};
 
 // One answered bitmap request, for the statistics page.
 struct P2PBitmapInfoReqDebugInfo {
@@ -51,8 +46,12 @@ struct P2PBitmapInfoReqDebugInfo {
 
 class P2PUploadManager {
  public:
-  // Data requests waiting beyond this are dropped (and counted).
+  // Data requests waiting in all, and from one peer (address and port: the
+  // largest window a peer keeps); beyond them a request is dropped (and
+  // counted), and when all places are taken the peer with the most waiting
+  // gives up its newest to a peer with fewer.
   static constexpr size_t kMaxQueuedRequests = 512;
+  static constexpr size_t kMaxQueuedRequestsPerPeer = 64;
   // The largest piece count of a block (the pieces-per-block table).
   static constexpr uint32_t kMaxPiecesPerBlock = 4096;
   // Pages of the local-resource report.
@@ -127,7 +126,7 @@ class P2PUploadManager {
   int getMinUploadSpeed();
   int getBitmapReqLimit();
   size_t getQueuedRequestCount();
-  // Data requests dropped because the queue was full.
+  // Data requests dropped: past a peer's bound or the total one.
   uint64_t getDroppedRequestCount() const { return droppedRequests.load(); }
   int64_t getPeriodUploadBytes();
   int getPeakSpeed();
@@ -153,7 +152,7 @@ class P2PUploadManager {
   void rampLocked(int speed);
 
   publiclib::Mutex queueMutex;
-  std::deque<P2PUploadDataInfo> requestQueue;
+  UploadRequestQueue requestQueue{kMaxQueuedRequests, kMaxQueuedRequestsPerPeer};
   int piecesThisSecond = 0;
   int overrunPieces = 0;  // pieces the last request took past the budget
   int64_t windowStartMs = 0;

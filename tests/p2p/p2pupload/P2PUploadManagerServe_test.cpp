@@ -8,21 +8,12 @@
 #include <vector>
 
 #include "GlobalInfo.h"
-#include "p2p/p2pservice/NetLayerAdapter.h"
-#include "p2p/p2pservice/P2PGlobalInfo.h"
-#include "p2p/p2pupload/CachedFile.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "p2p/p2pupload/PeerRequests.h"
-#include "p2p/p2pvfs/ClientProtocolAdapter.h"
-#include "p2p/p2pvfs/FakeP2PCache.h"
-#include "p2p/p2pvfs/P2PCacheManager.h"
+#include "p2p/p2pupload/ServedFile.h"
 #include "p2p/p2pvfs/P2PUtilHelper.h"
-#include "p2p/p2pvfs/P2PVirtualFile.h"
 #include "p2p/p2pvfs/P2PVirtualFileManager.h"
 #include "publiclib/Singleton.h"
-#include "publiclib/network/UdpService.h"
-#include "support/NetNamespace.h"
-#include "support/TempDir.h"
 #include "support/UdpPeer.h"
 #include "support/WaitFor.h"
 
@@ -30,68 +21,12 @@ using publiclib::Singleton;
 
 namespace {
 
-const uint32_t kTpt = 555;
-const int64_t kSize = 3 * (1 << 20) + 500;  // 64 KiB blocks, a short last one
-
-P2PUploadManager* gManager = nullptr;
-int Dispatch(const char* ip, unsigned short port, const char* data, int len) {
-  return gManager->handleP2PRequest(ip, port, data, len);
-}
-
-std::vector<char> Pattern(size_t n) {
-  std::vector<char> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = char(i * 31 + 7);
-  return v;
-}
-
 using p2ptest::BitmapReq;
 using p2ptest::DataReq;
 
 using p2ptest::BE32;
 
-class Serve : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testsupport::EnterPrivateNetNamespace()) GTEST_SKIP() << "no private network namespace";
-    ASSERT_FALSE(tmp.path().empty());
-    ASSERT_EQ(0, P2PCacheManager::Init(tmp.path().c_str()));
-    GlobalInfo::setDiskCacheLimit(100);
-    GlobalInfo::setMemoryMode(false);
-    GlobalInfo::UploadForbid = false;
-    data = Pattern(size_t(kSize));
-    ASSERT_NO_FATAL_FAILURE(p2ptest::WriteCachedFile("served", data, kTpt));
-    udp = Singleton<publiclib::UdpService>::GetInstance();
-    ASSERT_TRUE(udp != nullptr && udp->Init());
-    net = Singleton<NetLayerAdapter>::GetInstance();
-    ASSERT_EQ(0, net->Init());
-    manager = new P2PUploadManager;
-    gManager = manager;
-    net->SetDispatcher(Dispatch);
-    ASSERT_EQ(0, manager->StartUploadThread());
-  }
-  void TearDown() override {
-    if (net != nullptr) net->SetDispatcher(nullptr);
-    delete manager;  // joins the upload thread
-    if (net != nullptr) net->DeInit();
-  }
-
-  // Data responses received within ms: (block, piece) -> payload.
-  std::vector<std::string> Collect(testsupport::UdpPeer& peer, size_t want, int ms) {
-    std::vector<std::string> out;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (out.size() < want && std::chrono::steady_clock::now() < end) {
-      std::string d;
-      if (peer.Recv(&d, 100)) out.push_back(d);
-    }
-    return out;
-  }
-
-  testsupport::TempDir tmp;
-  std::vector<char> data;
-  publiclib::UdpService* udp = nullptr;
-  NetLayerAdapter* net = nullptr;
-  P2PUploadManager* manager = nullptr;
-};
+using Serve = p2ptest::ServedFileTest;
 
 TEST_F(Serve, BitmapFromTheDiskCacheAndPiecesByteExact) {
   testsupport::UdpPeer peer;

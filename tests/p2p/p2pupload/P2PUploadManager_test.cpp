@@ -21,19 +21,30 @@
 
 namespace {
 
-TEST(P2PUploadManager, RequestQueueIsBoundedAndCountsTheDrops) {
+TEST(P2PUploadManager, RequestQueueIsBoundedPerPeerAndInTotal) {
   P2PUploadManager manager;  // no upload thread: everything stays queued
   GlobalInfo::UploadForbid = false;
   const std::string req = p2ptest::DataReq(7, 0, 0, 2);
-  const size_t flood = P2PUploadManager::kMaxQueuedRequests + 88;
-  for (size_t i = 0; i < flood; ++i)
-    EXPECT_EQ(0, manager.handleP2PRequest("127.0.0.1", 4000, req.data(), int(req.size())));
-  EXPECT_EQ(P2PUploadManager::kMaxQueuedRequests, manager.getQueuedRequestCount());
+  auto ask = [&](unsigned short port, size_t times) {
+    for (size_t i = 0; i < times; ++i)
+      EXPECT_EQ(0, manager.handleP2PRequest("127.0.0.1", port, req.data(), int(req.size())));
+  };
+  const size_t perPeer = P2PUploadManager::kMaxQueuedRequestsPerPeer;
+  const size_t peers = P2PUploadManager::kMaxQueuedRequests / perPeer;
+  ask(4000, perPeer + 88);  // one peer: its own bound
+  EXPECT_EQ(perPeer, manager.getQueuedRequestCount());
   EXPECT_EQ(88u, manager.getDroppedRequestCount());
+  for (size_t p = 1; p < peers; ++p) ask(static_cast<unsigned short>(4000 + p), perPeer + 1);
+  EXPECT_EQ(P2PUploadManager::kMaxQueuedRequests, manager.getQueuedRequestCount());
+  EXPECT_EQ(88u + peers - 1, manager.getDroppedRequestCount());
+  // Full: a further peer still gets in, another's newest request gives way.
+  ask(5000, 3);
+  EXPECT_EQ(P2PUploadManager::kMaxQueuedRequests, manager.getQueuedRequestCount());
+  EXPECT_EQ(88u + peers - 1 + 3, manager.getDroppedRequestCount());
 
   GlobalInfo::UploadForbid = true;  // refused, nothing queued or counted
   EXPECT_EQ(-1, manager.handleP2PRequest("127.0.0.1", 4000, req.data(), int(req.size())));
-  EXPECT_EQ(88u, manager.getDroppedRequestCount());
+  EXPECT_EQ(88u + peers + 2, manager.getDroppedRequestCount());
   GlobalInfo::UploadForbid = false;
 }
 

@@ -148,6 +148,46 @@ TEST_F(LocalServerTest, EndpointsAnswerByteForByte) {
   EXPECT_EQ(LogService_LogLevel.load(), 3);
 }
 
+// Query values match as a whole: a decoded NUL, a trailing blank or a
+// half escape makes a value that is not the option's, so none of these
+// ends the process (the test would end with it) or changes the level; an
+// exact value written with escapes does.
+TEST_F(LocalServerTest, OptionValuesMatchExactly) {
+  ASSERT_EQ(Curl(port, "/zm_opt?opt=log_level&val=3"), OptPage("set log level 3"));
+  const std::string exitNeeds = OptPage("opt[exit] need val = 1 !!!");
+  const std::string level3 = OptPage("opt[log_level] val : 3");
+  struct Case {
+    const char* target;
+    std::string answer;
+  } cases[] = {
+      {"/zm_opt?opt=exit&val=1%00", exitNeeds},
+      {"/zm_opt?opt=exit&val=1%00junk", exitNeeds},
+      {"/zm_opt?opt=exit&val=1+", exitNeeds},
+      {"/zm_opt?opt=exit&val=%201", exitNeeds},
+      {"/zm_opt?opt=exit&val=01", exitNeeds},
+      {"/zm_opt?opt=exit&val=1%", exitNeeds},
+      {"/zm_opt?opt=exit%00&val=1", OptPage("unknown opt! exit%00")},
+      {"/zm_opt?opt=exit+&val=1", OptPage("unknown opt! exit ")},
+      {"/zm_opt?opt=log_level%00junk&val=5", OptPage("unknown opt! log_level%00junk")},
+      {"/zm_opt?opt=log_level%00", OptPage("unknown opt! log_level%00")},
+      {"/zm_opt?opt=log_level&val=5%00", level3},
+      {"/zm_opt?opt=log_level&val=5+", level3},
+      {"/zm_opt?opt=log_level&val=+5", level3},
+      {"/zm_opt?opt=log_level&val=5x", level3},
+      {"/zm_opt?opt=log_level&val=%2", level3},
+      {"/zm_opt?opt=log_level&val=-", level3},
+      {"/zm_opt?opt=%6Cog_LEVEL&val=%35", OptPage("set log level 5")},
+      {"/router_get_router_type?callback=cb%00x", Plain(kRouterType)},
+      {"/router_encode_mac?uin=123%0045", Plain(kNoUin)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Curl(port, c.target), c.answer) << c.target;
+  EXPECT_EQ(LogService_LogLevel.load(), 5);
+  // The status page shows the upload statistics for the exact option only.
+  const std::string upload = "==> P2PUpload Stat";
+  EXPECT_NE(Curl(port, "/zm_stat?opt=upload_stat").find(upload), std::string::npos);
+  EXPECT_EQ(Curl(port, "/zm_stat?opt=upload_stat%00").find(upload), std::string::npos);
+}
+
 TEST_F(LocalServerTest, OptionPageReadsAFormBody) {
   EXPECT_EQ(Curl(port, "/zm_opt", {"--data", "opt=log_level&val=2"}), OptPage("set log level 2"));
   EXPECT_EQ(LogService_LogLevel.load(), 2);

@@ -183,6 +183,55 @@ TEST_F(Mp4Endpoint, RangesAnswerByteForByte) {
   EXPECT_LE(fake.maxReadAsked, 8192);
 }
 
+// Hostile Range values: every one is answered as HTTP says (or refused
+// with 404 where the endpoint refuses a range), and none overflows on the
+// way (the sanitizer tree stops at the first signed overflow).
+TEST_F(Mp4Endpoint, HostileRangesAnswerAsHttpSays) {
+  const std::string k416 =
+      "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Type: video/mp4\r\nConnection: "
+      "close\r\nContent-Range: bytes */1000\r\nContent-Length: 0\r\n\r\n";
+  const std::string kMax = "9223372036854775807";
+  std::string many = "bytes=5-6";
+  for (int i = 0; i < 1000; ++i) many += ",1-2";
+  struct Case {
+    std::string range;
+    std::string expected;  // empty: refused at the request
+  } cases[] = {
+      {"bytes=0-" + kMax, Head(200, "OK", "0-999/1000", 1000) + Body(0, 999)},
+      {"bytes=1-" + kMax, Head(206, "Partial Content", "1-999/1000", 999) + Body(1, 999)},
+      {"bytes=" + kMax + "-", k416},
+      {"bytes=" + kMax + "-" + kMax, k416},
+      {"bytes=9223372036854775806-" + kMax, k416},
+      // An end equal to the size is one past the last byte.
+      {"bytes=0-1000", Head(200, "OK", "0-999/1000", 1000) + Body(0, 999)},
+      {"bytes=999-1000", Head(206, "Partial Content", "999-999/1000", 1) + Body(999, 999)},
+      {"bytes=1000-1000", k416},
+      {"bytes=0-0", Head(206, "Partial Content", "0-0/1000", 1) + Body(0, 0)},
+      // Several ranges: the first is served.
+      {"bytes=0-1,5-10,20-30", Head(206, "Partial Content", "0-1/1000", 2) + Body(0, 1)},
+      {many, Head(206, "Partial Content", "5-6/1000", 2) + Body(5, 6)},
+      // Not a range at all: the whole file.
+      {"bytes=--5", Head(200, "OK", "0-999/1000", 1000) + Body(0, 999)},
+      {"bytes=" + kMax + "-0", ""},
+      {"bytes=-" + kMax + "-0", ""},
+      {"bytes=-9223372036854775808-", ""},
+      {"bytes=-1-5", ""},
+      {"bytes=0-9223372036854775808", ""},
+      {"bytes=18446744073709551615-18446744073709551616", ""},
+  };
+  for (const Case& c : cases) {
+    const int r = Request("data_id=good", c.range.c_str());
+    if (c.expected.empty()) {
+      EXPECT_EQ(r, MG_FALSE) << c.range.substr(0, 60);
+      EXPECT_EQ(conn.connection_param, nullptr);
+      continue;
+    }
+    ASSERT_EQ(r, MG_MORE) << c.range.substr(0, 60);
+    EXPECT_EQ(Serve(), c.expected) << c.range.substr(0, 60);
+    EXPECT_EQ(conn.connection_param, nullptr);
+  }
+}
+
 TEST_F(Mp4Endpoint, RefusedRequestsKeepNothing) {
   struct Case {
     const char* query;
@@ -192,7 +241,7 @@ TEST_F(Mp4Endpoint, RefusedRequestsKeepNothing) {
       {nullptr, nullptr, true},           {"data_id=", nullptr, true},
       {"data_id=bad", nullptr, true},     {"data_id=good", "bytes=500-100", true},
       {"data_id=good", "bytes=-5", true}, {"data_id=good", "bytes=99999999999999999999-", true},
-      {"data_id=good", nullptr, false},
+      {"data_id=good", nullptr, false},   {"data_id=good%00x", nullptr, true},
   };
   for (const Case& c : cases) {
     fake.openOk = c.openOk;

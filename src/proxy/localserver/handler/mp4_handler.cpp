@@ -45,6 +45,13 @@ int ReadNumber(const char** p, int64_t* out) {
   return 1;
 }
 
+// Bytes from first to last inclusive, checked before it is computed: the
+// count of 0..INT64_MAX does not fit and saturates. Callers have
+// 0 <= first and first - 1 <= last.
+int64_t SpanLength(int64_t first, int64_t last) {
+  return last - first < INT64_MAX ? last - first + 1 : INT64_MAX;
+}
+
 void SendHeader(mg_connection* conn, mp4_handler_param* p) {
   char header[512];
   int n;
@@ -59,7 +66,7 @@ void SendHeader(mg_connection* conn, mp4_handler_param* p) {
     p->content_length = 0;
   } else {
     if (p->range_end == -1 || p->range_end > p->file_size - 1) p->range_end = p->file_size - 1;
-    p->content_length = p->range_end - p->range_start + 1;
+    p->content_length = SpanLength(p->range_start, p->range_end);
     const bool partial = p->content_length < p->file_size;
     conn->status_code = partial ? 206 : 200;
     n = snprintf(header, sizeof(header),
@@ -84,7 +91,9 @@ int OnRequest(mg_connection* conn) {
   if (old != nullptr) _mp4_destroy_handler_param(conn, &old);
   if (Stopping(conn)) return MG_TRUE;
   char text[127];
-  if (mg_get_var(conn, "data_id", text, sizeof(text)) < 1) return MG_FALSE;
+  // An id with a decoded NUL inside is not the id its first part spells.
+  const int idLength = mg_get_var(conn, "data_id", text, sizeof(text));
+  if (idLength < 1 || memchr(text, '\0', static_cast<size_t>(idLength)) != nullptr) return MG_FALSE;
   if (gBridge == nullptr) return MG_FALSE;
   mp4_handler_param p = {};
   p.handler = ls_mp4_handler;
@@ -95,7 +104,7 @@ int OnRequest(mg_connection* conn) {
     if (start < 0 || (n == 2 && end < start)) return MG_FALSE;
     p.range_start = p.pos = start;
     p.range_end = n == 2 ? end : -1;
-    if (n == 2) p.content_length = end - start + 1;
+    if (n == 2) p.content_length = SpanLength(start, end);
   } else {
     p.range_start = p.pos = 0;
     p.range_end = -1;

@@ -44,10 +44,12 @@ struct mp4_handler_param {
 };
 
 // Request: MG_MORE with the open done and the parameter on the connection;
-// MG_FALSE (404) for a missing data_id, a bad range or a failed open;
-// MG_TRUE while the server stops. Poll: header, then slices; MG_TRUE when
-// the response is complete. Close: clean-up, MG_TRUE. Connect, auth:
-// MG_TRUE; any other event: MG_FALSE.
+// MG_FALSE (404) for a missing data_id or one with a decoded NUL, a bad
+// range (negative start, end before start, a number past int64) or a failed
+// open; MG_TRUE while the server stops. Poll: header, then slices; a start
+// at or past the size answers 416 with "Content-Range: bytes */size", an end
+// past it ends at the last byte; MG_TRUE when the response is complete. Close: clean-up, MG_TRUE.
+// Connect, auth: MG_TRUE; any other event: MG_FALSE.
 int ls_mp4_handler(struct mg_connection* conn, enum mg_event event);
 // Closes the file and frees *param, clearing the connection's pointer.
 void _mp4_destroy_handler_param(struct mg_connection* conn, mp4_handler_param** param);

@@ -41,9 +41,40 @@ int EchoText(mg_connection* conn, mg_event event, const std::string& body, const
   return echo_once(conn, event, body.data(), static_cast<int64_t>(body.size()), type);
 }
 
+// Whether a decoded query value of length bytes is exactly text, ignoring
+// case: a NUL inside the value, or anything after the text, never matches.
+bool ValueIs(const char* value, int length, const char* text) {
+  return length >= 0 && static_cast<size_t>(length) == strlen(text) &&
+         strncasecmp(value, text, static_cast<size_t>(length)) == 0;
+}
+
+// A decoded value that holds no NUL, so that it reads the same as a C text.
+bool PlainValue(const char* value, int length) {
+  return length > 0 && memchr(value, '\0', static_cast<size_t>(length)) == nullptr;
+}
+
+// A log level written exactly as a decimal number: an optional '-' and
+// digits, nothing else. A number outside the int range reads as -1, which
+// the setter refuses.
+bool ReadLevel(const char* value, int length, int* level) {
+  int i = 0;
+  const bool negative = length > 0 && value[0] == '-';
+  if (negative) ++i;
+  if (i == length) return false;
+  int64_t n = 0;
+  for (; i < length; ++i) {
+    if (value[i] < '0' || value[i] > '9') return false;
+    if (n <= INT_MAX) n = n * 10 + (value[i] - '0');
+  }
+  if (negative) n = -n;
+  *level = n < INT_MIN || n > INT_MAX ? -1 : static_cast<int>(n);
+  return true;
+}
+
 int DeviceIdAnswer(mg_connection* conn, mg_event event, bool printMissing) {
   char uin[31];
-  if (mg_get_var(conn, "uin", uin, sizeof(uin)) < 1) {
+  // A uin with a NUL inside is not the uin its first part spells.
+  if (!PlainValue(uin, mg_get_var(conn, "uin", uin, sizeof(uin)))) {
     if (printMissing) printf("ls_router_get_bind_info uin is empty!\n");
     return echo_once(conn, event, kNoUin, sizeof(kNoUin) - 1, nullptr);
   }
@@ -52,9 +83,8 @@ int DeviceIdAnswer(mg_connection* conn, mg_event event, bool printMissing) {
 
 }  // namespace
 
-bool ls_valid_callback(const char* text) {
+bool ls_valid_callback(const char* text, size_t n) {
   if (text == nullptr) return false;
-  const size_t n = strlen(text);
   if (n == 0 || n > kMaxCallbackLength) return false;
   for (size_t i = 0; i < n; ++i) {
     const char c = text[i];
@@ -64,10 +94,13 @@ bool ls_valid_callback(const char* text) {
   return true;
 }
 
-std::string ls_html_escape(const char* text) {
+std::string ls_html_escape(const char* text, size_t length) {
   std::string out;
-  for (const char* p = text; p != nullptr && *p != '\0'; ++p) {
+  for (const char* p = text; p != nullptr && p < text + length; ++p) {
     switch (*p) {
+      case '\0':
+        out += "%00";
+        break;
       case '&':
         out += "&amp;";
         break;
@@ -98,8 +131,9 @@ int echo_once(mg_connection* conn, mg_event, const char* body, int64_t length,
   if (length < 0 || body == nullptr) length = 0;
   char callback[256];
   const long long len = static_cast<long long>(length);
-  if (mg_get_var(conn, "callback", callback, sizeof(callback)) > 0 && ls_valid_callback(callback)) {
-    const long long n = static_cast<long long>(strlen(callback));
+  const int callbackLength = mg_get_var(conn, "callback", callback, sizeof(callback));
+  if (callbackLength > 0 && ls_valid_callback(callback, static_cast<size_t>(callbackLength))) {
+    const long long n = callbackLength;
     mg_printf(conn, kHeader, 200, "OK", "application/javascript", "close", 0LL, len - 1, len,
               len + n + 2);
     mg_write(conn, callback, static_cast<size_t>(n));
@@ -158,7 +192,7 @@ int ls_zm_stat(mg_connection* conn, mg_event event) {
   GlobalInfo::getDebugInfo(text);
   char opt[254];
   std::string stats;
-  if (mg_get_var(conn, "opt", opt, sizeof(opt)) > 0 && strcasecmp(opt, "upload_stat") == 0) {
+  if (ValueIs(opt, mg_get_var(conn, "opt", opt, sizeof(opt)), "upload_stat")) {
     if (P2PUploadManager* upload = publiclib::Singleton<P2PUploadManager>::GetInstance())
       upload->getStatInfo(stats);
     text += stats;
@@ -190,8 +224,12 @@ int ls_zm_opt(mg_connection* conn, mg_event event) {
   if (event != MG_REQUEST) return OtherEvent(event);
   char opt[126];
   char val[126];
-  const bool hasOpt = mg_get_var(conn, "opt", opt, sizeof(opt)) > 0;
-  const bool hasVal = mg_get_var(conn, "val", val, sizeof(val)) > 0;
+  // Decoded lengths: a value is compared as a whole, never as a C text
+  // that a decoded NUL would cut short.
+  const int optLength = mg_get_var(conn, "opt", opt, sizeof(opt));
+  const int valLength = mg_get_var(conn, "val", val, sizeof(val));
+  const bool hasOpt = optLength > 0;
+  const bool hasVal = valLength > 0;
   char message[256];
   int n;
   if (!hasOpt) {
@@ -200,19 +238,20 @@ int ls_zm_opt(mg_connection* conn, mg_event event) {
                  "opt value!\n exmaple:\n set log level: zm_opt?opt=log_level&val=1\n show log "
                  "level: zm_opt?opt=log_level",
                  "");
-  } else if (strcasecmp(opt, "log_level") == 0) {
-    if (!hasVal) {
-      n = snprintf(message, sizeof(message), "opt[%s] val : %d", ls_html_escape(opt).c_str(),
+  } else if (ValueIs(opt, optLength, "log_level")) {
+    int level = -1;
+    // A value that is not exactly a number counts as missing: the level
+    // is shown, not changed.
+    if (!hasVal || !ReadLevel(val, valLength, &level)) {
+      n = snprintf(message, sizeof(message), "opt[%s] val : %d",
+                   ls_html_escape(opt, static_cast<size_t>(optLength)).c_str(),
                    LogService_LogLevel.load());
     } else {
-      long parsed = strtol(val, nullptr, 10);
-      // Outside the int range is no level at all; the setter refuses -1.
-      const int level = parsed < INT_MIN || parsed > INT_MAX ? -1 : static_cast<int>(parsed);
       LogService_SetLogLevel(level);
       n = snprintf(message, sizeof(message), "set log level %d", level);
     }
-  } else if (strcasecmp(opt, "exit") == 0) {
-    if (hasVal && strcmp(val, "1") == 0) {
+  } else if (ValueIs(opt, optLength, "exit")) {
+    if (valLength == 1 && val[0] == '1') {
       LOG_AT(LOG_ERROR, "ls_zm_opt user exit !!!");
       LogService_DeInit();
       // At once, without static destructors under the threads still running.
@@ -220,7 +259,8 @@ int ls_zm_opt(mg_connection* conn, mg_event event) {
     }
     n = snprintf(message, sizeof(message), "opt[exit] need val = %d !!!", 1);
   } else {
-    n = snprintf(message, sizeof(message), "unknown opt! %s", ls_html_escape(opt).c_str());
+    n = snprintf(message, sizeof(message), "unknown opt! %s",
+                 ls_html_escape(opt, static_cast<size_t>(optLength)).c_str());
   }
   std::string body = kPlainHead;
   body.append(message, static_cast<size_t>(Clamp(n, sizeof(message))));

@@ -5,6 +5,7 @@
 // through those owners' getters and locks.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -17,10 +18,12 @@
 // other counts as absent). MG_TRUE.
 int echo_once(struct mg_connection* conn, enum mg_event event, const char* body, int64_t length,
               const char* contentType);
-// Whether text is a callback name echo_once accepts.
-bool ls_valid_callback(const char* text);
-// text with & < > " ' replaced by their HTML entities.
-std::string ls_html_escape(const char* text);
+// Whether text[0..length) is a callback name echo_once accepts (a NUL
+// inside never is).
+bool ls_valid_callback(const char* text, size_t length);
+// text[0..length) with & < > " ' replaced by their HTML entities and a NUL
+// shown as "%00", the way it was sent.
+std::string ls_html_escape(const char* text, size_t length);
 
 int ls_router_get_router_type(struct mg_connection* conn, enum mg_event event);
 int ls_router_check_router_password(struct mg_connection* conn, enum mg_event event);
@@ -32,7 +35,9 @@ int ls_router_has_storage(struct mg_connection* conn, enum mg_event event);
 int ls_zm_stat(struct mg_connection* conn, enum mg_event event);
 // Shows or sets the log level (opt=log_level[&val=n]); opt=exit&val=1 stops
 // the log writer and ends the process at once with status -1, answering
-// nothing.
+// nothing. Option names match ignoring case, values exactly (decoded
+// length and bytes): a level that is not exactly a decimal number is only
+// shown, and nothing but "1" ends the process.
 int ls_zm_opt(struct mg_connection* conn, enum mg_event event);
 // The external module's status text.
 int ls_zm_hls_stat(struct mg_connection* conn, enum mg_event event);
