@@ -102,18 +102,7 @@ class KitTest : public ::testing::Test {
   }
 
   // Reads until the server closes (or 3 s pass).
-  static std::string ReadAll(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 3000) <= 0) break;
-      ssize_t n = recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
+  static std::string ReadAll(int fd) { return testsupport::ReadUntilClose(fd, 3000); }
   static std::string Exchange(const std::vector<std::string>& pieces, unsigned host = 1) {
     int fd = Connect(host);
     if (fd < 0) return "<no connect>";

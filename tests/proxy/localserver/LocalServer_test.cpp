@@ -22,6 +22,7 @@
 #include "proxy/localserver/handler/router_handler.h"
 #include "proxy/localserver/handlers.h"
 #include "proxy/localserver/server.h"
+#include "support/AllocCounter.h"
 #include "support/NetNamespace.h"
 #include "support/Subprocess.h"
 #include "support/TcpClient.h"
@@ -433,6 +434,34 @@ class HostileClients {
   std::thread thread_;
 };
 
+// The most connections the server held, in all and from 127.0.0.1, counted
+// on a thread of its own (slow to read while thousands of closed ones
+// linger in the kernel's table).
+class HeldConnections {
+ public:
+  HeldConnections()
+      : thread_([this] {
+          while (!stop_.load()) {
+            Raise(most_, testsupport::CountAcceptedSockets(kLoopPort));
+            Raise(mostHostile_, testsupport::CountAcceptedSockets(kLoopPort, kHostileIp));
+          }
+        }) {}
+  ~HeldConnections() {
+    stop_.store(true);
+    thread_.join();
+  }
+  int Most() const { return most_.load(); }
+  int MostHostile() const { return mostHostile_.load(); }
+
+ private:
+  static void Raise(std::atomic<int>& most, int n) {
+    if (n > most.load()) most.store(n);
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<int> most_{0}, mostHostile_{0};
+  std::thread thread_;
+};
+
 class LockoutTest : public ServingLoopTest, public ::testing::WithParamInterface<Hostility> {};
 
 // Whatever one address does, a client at another one is answered: the
@@ -443,8 +472,9 @@ TEST_P(LockoutTest, SecondAddressIsAnsweredThroughout) {
   ASSERT_EQ(ls_start_server(server), 0);
   const long long rssBefore = RssKb();
   long long worst = 0, answered = 0, sum = 0;
-  int mostHeld = 0, mostHostile = 0;
+  int closedByServer = 0, mostHeld = 0, mostHostile = 0;
   {
+    HeldConnections held;
     HostileClients hostile(h);
     ASSERT_TRUE(testsupport::WaitFor([&] { return hostile.Settled(); }, 60000));
     // Past the header time-out, so that time-outs happen meanwhile.
@@ -459,8 +489,6 @@ TEST_P(LockoutTest, SecondAddressIsAnsweredThroughout) {
       worst = std::max(worst, ms);
       sum += ms;
       ++answered;
-      mostHeld = std::max(mostHeld, testsupport::CountAcceptedSockets(kLoopPort));
-      mostHostile = std::max(mostHostile, testsupport::CountAcceptedSockets(kLoopPort, kHostileIp));
       usleep(100000);
     }
     if (!h.reconnect) {
@@ -472,16 +500,26 @@ TEST_P(LockoutTest, SecondAddressIsAnsweredThroughout) {
     } else {
       EXPECT_GE(hostile.ClosedByServer(), h.count - kMaxConnectionsPerAddress);
     }
+    closedByServer = hostile.ClosedByServer();
+    mostHeld = held.Most();
+    mostHostile = held.MostHostile();
   }
   printf(
       "%d %s clients%s: %lld requests from a second address, mean %lld ms, worst %lld ms; "
-      "at most %d connections held, %d of them hostile\n",
+      "at most %d connections held, %d of them hostile; %d hostile ones closed\n",
       h.count, h.drip ? "dripping" : "silent", h.reconnect ? " reconnecting" : "", answered,
-      answered > 0 ? sum / answered : 0, worst, mostHeld, mostHostile);
-  // One above a bound while a newcomer takes an evicted one's place.
-  EXPECT_LE(mostHostile, kMaxConnectionsPerAddress + 1);
-  EXPECT_LE(mostHeld, kMaxConnections + 1);
-  EXPECT_LT(RssKb() - rssBefore, 32 * 1024);
+      answered > 0 ? sum / answered : 0, worst, mostHeld, mostHostile, closedByServer);
+  // A little above a bound at most: a newcomer is accepted before the one
+  // it replaces is closed, and a count is not one snapshot of the kernel.
+  EXPECT_LE(mostHostile, kMaxConnectionsPerAddress + 2);
+  EXPECT_LE(mostHeld, kMaxConnections + 2);
+  // The sanitizers keep freed memory in quarantine: the figure means
+  // something only with the plain allocator.
+  const long long grownKb = RssKb() - rssBefore;
+  printf("resident memory grew by %lld kB\n", grownKb);
+  if (vidhub_test::AllocCounterAvailable()) {
+    EXPECT_LT(grownKb, 16 * 1024);
+  }
   // Once they leave, the server lets go of every connection.
   EXPECT_TRUE(
       testsupport::WaitFor([] { return testsupport::CountAcceptedSockets(kLoopPort) == 0; }, 3000));
