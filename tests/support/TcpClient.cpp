@@ -93,7 +93,8 @@ int CountAcceptedSockets(unsigned short port, unsigned fromIp) {
   FILE* f = fopen("/proc/net/tcp", "r");
   if (f == nullptr) return -1;
   char line[512];
-  int count = 0;
+  // The table is read in pieces while it changes: a line may come twice.
+  std::set<unsigned long> counted;
   if (fgets(line, sizeof(line), f) == nullptr) {  // the column names
     fclose(f);
     return -1;
@@ -109,10 +110,10 @@ int CountAcceptedSockets(unsigned short port, unsigned fromIp) {
     if (localPort != port || state == kListen || own.count(inode) == 0) continue;
     // The addresses are written as the kernel holds them (network order).
     if (fromIp != 0 && ntohl(remoteIp) != fromIp) continue;
-    ++count;
+    counted.insert(inode);
   }
   fclose(f);
-  return count;
+  return static_cast<int>(counted.size());
 }
 
 }  // namespace testsupport
