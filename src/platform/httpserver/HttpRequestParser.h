@@ -44,6 +44,8 @@ class HttpRequestParser {
   // answer the same and ignore their bytes (one request per connection).
   Result Feed(const char* data, size_t len);
   const HttpRequest& request() const { return request_; }
+  // The request line and every header have arrived.
+  bool headersComplete() const { return headersDone_; }
 
  private:
   static int OnUrl(http_parser* p, const char* at, size_t len);

@@ -19,22 +19,28 @@
 #include <vector>
 
 #include "platform/httpserver/HttpRequestParser.h"
+#include "publiclib/WakeEvent.h"
 
 namespace {
 
 enum ConnState { kReading, kServing, kClosing, kDead };
 
 struct Conn : mg_connection {
-  int fd = -1;
+  int fd = -1;  // -1 once closed
   ConnState state = kReading;
   httpkit::HttpRequestParser parser;
   std::string out;
   int64_t acceptedMs = 0;
+  in_addr_t peer = 0;  // client address, network order
 };
 
-// A connection that has not sent a whole request by then is closed, so idle
-// clients cannot hold every slot.
-const int64_t kRequestTimeoutMs = 30000;
+// Without a wake-up descriptor a pass waits at most this long, so that
+// mg_wakeup_server is still seen soon.
+const int kNoWakeWaitMs = 50;
+
+// Connections accepted in one pass, so a client that reconnects as fast as
+// it is evicted cannot keep the pass from the others.
+const int kMaxAcceptsPerPass = kMaxConnections;
 
 int64_t NowMs() {
   timespec ts;
@@ -67,7 +73,8 @@ struct mg_server {
   void* param = nullptr;
   mg_handler_t handler = nullptr;
   int listenFd = -1;
-  std::vector<Conn*> conns;
+  std::vector<Conn*> conns;  // in accept order
+  publiclib::WakeEvent wake;
 };
 
 namespace {
@@ -93,18 +100,7 @@ void Flush(Conn* c) {
 
 void Dispatch(mg_server* s, Conn* c) {
   const httpkit::HttpRequest& r = c->parser.request();
-  c->request_method = r.method.c_str();
-  c->uri = r.path.c_str();
-  c->http_version = r.version.c_str();
-  c->query_string = r.hasQuery ? r.query.c_str() : nullptr;
-  c->num_headers = 0;
-  for (const auto& h : r.headers) {
-    c->http_headers[c->num_headers].name = h.first.c_str();
-    c->http_headers[c->num_headers].value = h.second.c_str();
-    ++c->num_headers;
-  }
-  c->content = r.body.data();
-  c->content_len = r.body.size();
+  mg_set_request(c, r);
   int result = Call(s, c, MG_REQUEST);
   if (result == MG_MORE) {
     c->state = kServing;
@@ -145,8 +141,46 @@ void Receive(mg_server* s, Conn* c) {
   }
 }
 
-void Accept(mg_server* s) {
-  for (;;) {
+// MG_CLOSE to the handler and the descriptor closed; the record itself goes
+// at the end of the pass.
+void CloseConn(mg_server* s, Conn* c) {
+  if (c->fd < 0) return;
+  Call(s, c, MG_CLOSE);
+  close(c->fd);
+  c->fd = -1;
+  c->state = kDead;
+}
+
+// Makes room for a new connection from addr: at the address's bound its own
+// oldest connection still reading gives way, in a full table the oldest one
+// still reading. False when there is no room and none can give way.
+bool MakeRoom(mg_server* s, in_addr_t addr) {
+  int open = 0, fromAddr = 0;
+  Conn* oldest = nullptr;
+  Conn* oldestOfAddr = nullptr;
+  for (Conn* c : s->conns) {  // accept order: the first one found is the oldest
+    if (c->state == kDead) continue;
+    ++open;
+    const bool same = c->peer == addr;
+    if (same) ++fromAddr;
+    if (c->state != kReading) continue;
+    if (oldest == nullptr) oldest = c;
+    if (same && oldestOfAddr == nullptr) oldestOfAddr = c;
+  }
+  Conn* victim;
+  if (fromAddr >= kMaxConnectionsPerAddress)
+    victim = oldestOfAddr;
+  else if (open >= kMaxConnections)
+    victim = oldest;
+  else
+    return true;
+  if (victim == nullptr) return false;
+  CloseConn(s, victim);
+  return true;
+}
+
+void Accept(mg_server* s, int64_t now) {
+  for (int accepted = 0; accepted < kMaxAcceptsPerPass; ++accepted) {
     sockaddr_in peer;
     socklen_t len = sizeof(peer);
     int fd = accept4(s->listenFd, reinterpret_cast<sockaddr*>(&peer), &len,
@@ -155,7 +189,7 @@ void Accept(mg_server* s) {
       if (errno == EINTR) continue;
       return;
     }
-    if (s->conns.size() >= static_cast<size_t>(kMaxConnections)) {
+    if (!MakeRoom(s, peer.sin_addr.s_addr)) {
       close(fd);
       continue;
     }
@@ -167,7 +201,8 @@ void Accept(mg_server* s) {
     mg_connection* pub = c;
     memset(pub, 0, sizeof(*pub));
     c->fd = fd;
-    c->acceptedMs = NowMs();
+    c->acceptedMs = now;
+    c->peer = peer.sin_addr.s_addr;
     c->server_param = s->param;
     AddressText(peer, c->remote_ip, sizeof(c->remote_ip), &c->remote_port);
     sockaddr_in local;
@@ -178,10 +213,9 @@ void Accept(mg_server* s) {
   }
 }
 
-void Release(mg_server* s, Conn* c) {
-  Call(s, c, MG_CLOSE);
-  close(c->fd);
-  delete c;
+// When a connection still reading its request must have sent it.
+int64_t ReadDeadline(const Conn* c) {
+  return c->acceptedMs + (c->parser.headersComplete() ? kRequestTimeoutMs : kHeaderTimeoutMs);
 }
 
 }  // namespace
@@ -191,6 +225,7 @@ mg_server* mg_create_server(void* server_param, mg_handler_t handler) {
   if (s == nullptr) return nullptr;
   s->param = server_param;
   s->handler = handler;
+  s->wake.Open();  // without it, waits are bounded by kNoWakeWaitMs
   return s;
 }
 
@@ -210,7 +245,7 @@ const char* mg_set_option(mg_server* s, const char* name, const char* value) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 64) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, SOMAXCONN) != 0) {
     close(fd);
     return "cannot bind to port";
   }
@@ -221,31 +256,44 @@ const char* mg_set_option(mg_server* s, const char* name, const char* value) {
 
 int mg_poll_server(mg_server* s, int milliseconds) {
   if (s == nullptr) return 0;
+  int64_t now = NowMs();
+  int timeout = milliseconds;
+  const int wakeFd = s->wake.Fd();
+  if (wakeFd < 0 && (timeout < 0 || timeout > kNoWakeWaitMs)) timeout = kNoWakeWaitMs;
   std::vector<pollfd> fds;
-  fds.reserve(s->conns.size() + 1);
-  if (s->listenFd >= 0) fds.push_back(pollfd{s->listenFd, POLLIN, 0});
+  fds.reserve(s->conns.size() + 2);
+  const int listenAt = s->listenFd >= 0 ? static_cast<int>(fds.size()) : -1;
+  if (listenAt >= 0) fds.push_back(pollfd{s->listenFd, POLLIN, 0});
+  const int wakeAt = wakeFd >= 0 ? static_cast<int>(fds.size()) : -1;
+  if (wakeAt >= 0) fds.push_back(pollfd{wakeFd, POLLIN, 0});
   const size_t first = fds.size();
   for (Conn* c : s->conns) {
     short events = POLLIN;
     if (!c->out.empty()) events |= POLLOUT;
     fds.push_back(pollfd{c->fd, events, 0});
+    if (c->state != kReading) continue;
+    const int64_t left = ReadDeadline(c) - now;
+    const int leftMs = left > 0 ? static_cast<int>(left) : 0;
+    if (timeout < 0 || leftMs < timeout) timeout = leftMs;
   }
-  int ready = poll(fds.data(), fds.size(), milliseconds < 0 ? 0 : milliseconds);
+  const int ready = poll(fds.data(), fds.size(), timeout);
+  now = NowMs();
   // Only the connections polled above: those accepted below wait a pass.
   const size_t polled = s->conns.size();
   if (ready > 0) {
+    if (wakeAt >= 0 && (fds[wakeAt].revents & POLLIN)) s->wake.Drain();
     for (size_t i = 0; i < polled; ++i) {
       Conn* c = s->conns[i];
+      if (c->state == kDead) continue;  // gave way to a newer one
       const short rev = fds[first + i].revents;
       if (rev & (POLLIN | POLLHUP | POLLERR)) Receive(s, c);
       if (c->state != kDead && (rev & POLLOUT)) Flush(c);
     }
-    if (first == 1 && (fds[0].revents & POLLIN)) Accept(s);
+    if (listenAt >= 0 && (fds[listenAt].revents & POLLIN)) Accept(s, now);
   }
-  const int64_t now = NowMs();
   for (size_t i = 0; i < polled; ++i) {
     Conn* c = s->conns[i];
-    if (c->state == kReading && now - c->acceptedMs > kRequestTimeoutMs) c->state = kDead;
+    if (c->state == kReading && now >= ReadDeadline(c)) c->state = kDead;
     if (c->state == kDead || c->state == kClosing) continue;
     if (Call(s, c, MG_POLL) == MG_TRUE) c->state = kClosing;
   }
@@ -254,7 +302,8 @@ int mg_poll_server(mg_server* s, int milliseconds) {
   for (Conn* c : s->conns) {
     if (c->state != kDead && !c->out.empty()) Flush(c);
     if (c->state == kDead || (c->state == kClosing && c->out.empty())) {
-      Release(s, c);
+      CloseConn(s, c);
+      delete c;
     } else {
       kept.push_back(c);
     }
@@ -263,14 +312,38 @@ int mg_poll_server(mg_server* s, int milliseconds) {
   return static_cast<int>(s->conns.size());
 }
 
+void mg_wakeup_server(mg_server* s) {
+  if (s != nullptr) s->wake.Notify();
+}
+
 void mg_destroy_server(mg_server** server) {
   if (server == nullptr || *server == nullptr) return;
   mg_server* s = *server;
-  for (Conn* c : s->conns) Release(s, c);
+  for (Conn* c : s->conns) {
+    CloseConn(s, c);
+    delete c;
+  }
   s->conns.clear();
   if (s->listenFd >= 0) close(s->listenFd);
   delete s;
   *server = nullptr;
+}
+
+void mg_set_request(mg_connection* c, const httpkit::HttpRequest& r) {
+  c->request_method = r.method.c_str();
+  c->uri = r.path.c_str();
+  c->http_version = r.version.c_str();
+  c->query_string = r.hasQuery ? r.query.c_str() : nullptr;
+  c->num_headers = 0;
+  const int room = static_cast<int>(sizeof(c->http_headers) / sizeof(c->http_headers[0]));
+  for (const auto& h : r.headers) {
+    if (c->num_headers == room) break;
+    c->http_headers[c->num_headers].name = h.first.c_str();
+    c->http_headers[c->num_headers].value = h.second.c_str();
+    ++c->num_headers;
+  }
+  c->content = r.body.data();
+  c->content_len = r.body.size();
 }
 
 size_t mg_write(mg_connection* conn, const void* data, size_t len) {

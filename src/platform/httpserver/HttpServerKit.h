@@ -4,8 +4,8 @@
 //
 // Threads: mg_create_server, mg_set_option and mg_destroy_server run on the
 // owner's thread while no poll runs; mg_poll_server and every call on a
-// connection run on the serving thread, which also runs the handler. No lock
-// is taken anywhere.
+// connection run on the serving thread, which also runs the handler;
+// mg_wakeup_server may come from any thread. No lock is taken anywhere.
 //
 // Events passed to the handler, with its results (MG_FALSE not handled,
 // MG_TRUE request finished: the kit sends what is queued and closes, MG_MORE
@@ -17,9 +17,15 @@
 //   MG_POLL    every open connection, every poll pass
 //   MG_CLOSE   the connection goes (client left, answer done, destroy)
 // A request the parser refuses (syntax, header over 8 KB, body over 64 KB)
-// gets 400 and the connection is closed, as is one that has not sent a whole
-// request within 30 s. At most kMaxConnections are open;
-// a further one is accepted and closed at once. Sends use MSG_NOSIGNAL.
+// gets 400 and the connection is closed. A connection is closed when its
+// request line and headers are not complete kHeaderTimeoutMs after accept,
+// or its whole request kRequestTimeoutMs after accept.
+// At most kMaxConnections are open, at most kMaxConnectionsPerAddress of them
+// from one client address. A new connection from an address at its bound
+// takes the place of that address's oldest connection still reading its
+// request; one that finds the table full takes the place of the oldest
+// connection still reading; with no such connection it is accepted and
+// closed at once. Sends use MSG_NOSIGNAL.
 #pragma once
 
 #include <stddef.h>
@@ -62,6 +68,9 @@ struct mg_server;
 typedef int (*mg_handler_t)(struct mg_connection*, enum mg_event);
 
 static const int kMaxConnections = 64;
+static const int kMaxConnectionsPerAddress = 16;
+static const int kHeaderTimeoutMs = 5000;
+static const int kRequestTimeoutMs = 30000;
 
 // A server without a listening socket yet; null when out of memory.
 struct mg_server* mg_create_server(void* server_param, mg_handler_t handler);
@@ -69,12 +78,25 @@ struct mg_server* mg_create_server(void* server_param, mg_handler_t handler);
 // IPv4 address. Null on success, else an error text (bad value, port taken,
 // unknown option).
 const char* mg_set_option(struct mg_server* server, const char* name, const char* value);
-// One pass: waits up to milliseconds for socket activity, accepts, reads,
-// dispatches, sends, polls and closes. The number of open connections.
+// One pass: waits for socket activity, mg_wakeup_server or the nearest
+// time-out of a connection still reading, at most milliseconds (negative: no
+// bound), then accepts, reads, dispatches, sends, polls and closes. The
+// number of open connections.
 int mg_poll_server(struct mg_server* server, int milliseconds);
+// Ends a wait of mg_poll_server at once, or makes the next one return at
+// once. Any thread, while the server exists.
+void mg_wakeup_server(struct mg_server* server);
 // Closes every connection (MG_CLOSE to each) and the listener; frees the
 // server and clears *server.
 void mg_destroy_server(struct mg_server** server);
+
+namespace httpkit {
+struct HttpRequest;
+}
+// Points conn's request fields (method, uri, version, query string, headers,
+// body) into request, which must outlive their use: what the kit does before
+// MG_REQUEST.
+void mg_set_request(struct mg_connection* conn, const httpkit::HttpRequest& request);
 
 // Queues bytes for sending; the send-buffer length afterwards.
 size_t mg_write(struct mg_connection* conn, const void* data, size_t len);

@@ -15,6 +15,23 @@ namespace {
 int32_t CeilDiv(uint32_t a, uint32_t b) {
   return static_cast<int32_t>(a / b + (a % b != 0 ? 1 : 0));
 }
+
+// Nothing counted, and every slot of the ring holds a measured 0: a further
+// measurement of an idle second changes nothing but the slot index.
+bool RateSettled(const ls_server* s) {
+  if (s->second_requests != 0 || s->ring_sum != 0) return false;
+  for (int32_t slot : s->ring)
+    if (slot != 0) return false;
+  return true;
+}
+
+// Milliseconds until just after the next second of time(): the margin makes
+// sure time() has moved on when the wait ends.
+int MsToNextSecond() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return 1000 - static_cast<int>(ts.tv_nsec / 1000000) + 20;
+}
 }  // namespace
 
 ls_server* ls_create_server(uint16_t port, int poll_ms) {
@@ -48,9 +65,23 @@ void* ls_thread_serve(void* server) {
 }
 
 int ls_run_server(ls_server* server) {
+  int open = 0;
   while (server->stop.load() == 0) {
-    mg_poll_server(server->mg_server, server->poll_ms);
-    ls_update_request_speed(server, static_cast<int64_t>(time(nullptr)));
+    // With a connection open, every pass comes within poll_ms, so each one
+    // gets its poll event that often. Without one, the pass waits for a new
+    // connection or the stop, and for the next second only while the rate
+    // still has to fall to 0.
+    const bool settled = open == 0 && RateSettled(server);
+    int wait = server->poll_ms < 0 ? 0 : server->poll_ms;
+    if (open == 0) wait = settled ? -1 : MsToNextSecond();
+    open = mg_poll_server(server->mg_server, wait);
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    // The idle seconds slept through would each have measured 0 into a ring
+    // of zeros: start the next measurement at this second instead of
+    // averaging this pass's requests over the whole sleep.
+    if (settled && server->last_second != 0 && now > server->last_second)
+      server->last_second = static_cast<int32_t>(now);
+    ls_update_request_speed(server, now);
   }
   return 0;
 }
@@ -82,6 +113,7 @@ void ls_update_request_speed(ls_server* s, int64_t now) {
 int ls_stop_server(ls_server* server) {
   if (server == nullptr) return -1;
   server->stop.store(1);
+  mg_wakeup_server(server->mg_server);  // the loop may sleep without a time-out
   if (server->thread_started) {
     pthread_join(server->thread, nullptr);
     server->thread_started = false;

@@ -1,6 +1,8 @@
 // The local HTTP server: one record per server, one serving thread that
-// polls the kit every poll_ms and keeps a per-second request rate averaged
-// over the last five measurements.
+// runs the kit and keeps a per-second request rate averaged over the last
+// five measurements. While a connection is open the thread passes at least
+// every poll_ms; without one it sleeps until a connection comes or stop
+// wakes it (after activity, once a second until the rate is back at 0).
 //
 // The owner (the download core, under its own mutex) creates, starts, stops
 // and destroys; the serving thread runs the kit and every handler.
@@ -20,9 +22,10 @@ ls_server* ls_create_server(uint16_t port, int poll_ms);
 int ls_start_server(ls_server* server);
 // Thread body: runs ls_run_server.
 void* ls_thread_serve(void* server);
-// Serving loop until stop is set; 0.
+// Serving loop until stop is set (checked before each pass); 0.
 int ls_run_server(ls_server* server);
-// Sets stop and joins the serving thread if one runs. 0, or -1 for null.
+// Sets stop, wakes the serving loop and joins the serving thread if one
+// runs. 0, or -1 for null.
 int ls_stop_server(ls_server* server);
 // Sets stop, destroys the kit server (its socket and connections), frees the
 // record and clears *server; a serving thread still running is stopped and

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "GlobalInfo.h"
 #include "log/LogService.h"
@@ -14,8 +22,11 @@
 #include "proxy/localserver/handler/router_handler.h"
 #include "proxy/localserver/handlers.h"
 #include "proxy/localserver/server.h"
+#include "support/AllocCounter.h"
 #include "support/NetNamespace.h"
 #include "support/Subprocess.h"
+#include "support/TcpClient.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -292,5 +303,275 @@ TEST(LocalServerRate, RingAveragesTheLastFiveSeconds) {
   EXPECT_EQ(ls_get_request_speed(&server), 1);  // ceil(3/5)
   EXPECT_EQ(ls_get_request_speed(nullptr), 0);
 }
+
+}  // namespace
+
+namespace {
+
+const unsigned short kLoopPort = 11596;
+const unsigned kHostileIp = 0x7F000001u;  // 127.0.0.1
+const unsigned kClientIp = 0x7F000002u;   // 127.0.0.2
+
+long long MonoMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+long long RssKb() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long long kb = 0;
+  while (fgets(line, sizeof(line), f) != nullptr)
+    if (sscanf(line, "VmRSS: %lld kB", &kb) == 1) break;
+  fclose(f);
+  return kb;
+}
+
+// One request from 127.0.0.2 as a well-behaved client sends it: the answer,
+// and in *ms how long it took from connect to the server's close.
+std::string WellBehavedRequest(long long* ms) {
+  const long long start = MonoMs();
+  int fd = testsupport::ConnectFrom(kClientIp, INADDR_LOOPBACK, kLoopPort, 5000);
+  if (fd < 0) return "<no connect>";
+  const char request[] = "GET /router_get_router_type HTTP/1.1\r\nHost: router\r\n\r\n";
+  send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);
+  std::string answer = testsupport::ReadUntilClose(fd, 5000);
+  close(fd);
+  *ms = MonoMs() - start;
+  return answer;
+}
+
+// The daemon's local server (its record, serving thread and handlers) on
+// kLoopPort with the download core's poll period, inside a private network.
+class ServingLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::EnterPrivateNetNamespace()) GTEST_SKIP() << "no private network namespace";
+    GlobalInfo::MacAddress = "001122334455";
+    server = ls_create_server(kLoopPort, 50);
+    ASSERT_NE(server, nullptr);
+  }
+  void TearDown() override { ls_destroy_server(&server); }
+  // The rate as it stands after a long idle time: five measured zeros.
+  void SettleRate() {
+    for (int32_t& slot : server->ring) slot = 0;
+  }
+  ls_server* server = nullptr;
+};
+
+TEST_F(ServingLoopTest, IdleLoopServesANewConnectionAtOnce) {
+  SettleRate();  // nothing left to measure: the loop sleeps without a time-out
+  ASSERT_EQ(ls_start_server(server), 0);
+  usleep(2000000);
+  long long ms = 0;
+  std::string answer = WellBehavedRequest(&ms);
+  EXPECT_EQ(answer.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << answer;
+  EXPECT_LT(ms, 1000) << "served " << ms << " ms after connect";
+}
+
+TEST_F(ServingLoopTest, StopEndsAnIdleLoopAtOnce) {
+  SettleRate();
+  ASSERT_EQ(ls_start_server(server), 0);
+  usleep(1500000);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    ls_stop_server(server);
+    stopped.store(true);
+  });
+  const bool prompt = testsupport::WaitFor([&] { return stopped.load(); }, 1000);
+  EXPECT_TRUE(prompt) << "stop did not end the loop";
+  // A connection ends the wait when the stop could not.
+  if (!prompt) close(testsupport::ConnectFrom(kClientIp, INADDR_LOOPBACK, kLoopPort));
+  stopper.join();
+}
+
+// The rate the play-URL builder reads still falls back to 0 once requests
+// stop, though no connection is left to wake the loop.
+TEST_F(ServingLoopTest, RequestRateFallsToZeroWhenRequestsStop) {
+  ASSERT_EQ(ls_start_server(server), 0);
+  for (int i = 0; i < 10; ++i) {
+    long long ms = 0;
+    ASSERT_EQ(WellBehavedRequest(&ms).compare(0, 15, "HTTP/1.1 200 OK"), 0);
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ls_get_request_speed(server) > 0; }, 3000));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ls_get_request_speed(server) == 0; }, 9000))
+      << ls_get_request_speed(server);
+}
+
+// Clients at 127.0.0.1 that try to hold the server: count connections that
+// send nothing or drip one header byte a second, each one the server closes
+// opened again on the next tick when reconnect is set.
+struct Hostility {
+  int count;
+  bool drip;
+  bool reconnect;
+};
+
+class HostileClients {
+ public:
+  explicit HostileClients(Hostility h) : h_(h), thread_([this] { Run(); }) {}
+  ~HostileClients() {
+    stop_.store(true);
+    thread_.join();
+  }
+  int ClosedByServer() const { return closed_.load(); }
+  long long LongestLifeMs() const { return longest_.load(); }
+  bool Settled() const { return settled_.load(); }
+
+ private:
+  struct Slot {
+    int fd = -1;
+    long long openedAt = 0;
+    size_t sent = 0;
+  };
+  void Open(Slot& s) {
+    s.fd = testsupport::ConnectFrom(kHostileIp, INADDR_LOOPBACK, kLoopPort, 1000);
+    s.openedAt = MonoMs();
+    s.sent = 0;
+  }
+  void Run() {
+    const std::string drip = "GET /zm_stat HTTP/1.1\r\nX-Drip: " + std::string(200, 'd');
+    std::vector<Slot> slots(static_cast<size_t>(h_.count));
+    for (Slot& s : slots) Open(s);
+    settled_.store(true);
+    long long nextDrip = MonoMs() + 1000;
+    while (!stop_.load()) {
+      std::vector<pollfd> fds;
+      for (const Slot& s : slots) fds.push_back(pollfd{s.fd, POLLIN, 0});
+      poll(fds.data(), fds.size(), 100);
+      const long long now = MonoMs();
+      for (size_t i = 0; i < slots.size(); ++i) {
+        Slot& s = slots[i];
+        if (s.fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          char buf[512];
+          if (recv(s.fd, buf, sizeof(buf), MSG_DONTWAIT) <= 0) {
+            close(s.fd);
+            s.fd = -1;
+            ++closed_;
+            if (now - s.openedAt > longest_.load()) longest_.store(now - s.openedAt);
+          }
+        } else if (s.fd < 0 && h_.reconnect) {
+          Open(s);
+        }
+      }
+      if (h_.drip && now >= nextDrip) {
+        for (Slot& s : slots)
+          if (s.fd >= 0 && s.sent < drip.size()) send(s.fd, &drip[s.sent++], 1, MSG_NOSIGNAL);
+        nextDrip += 1000;
+      }
+    }
+    for (Slot& s : slots)
+      if (s.fd >= 0) close(s.fd);
+  }
+
+  const Hostility h_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> settled_{false};
+  std::atomic<int> closed_{0};
+  std::atomic<long long> longest_{0};
+  std::thread thread_;
+};
+
+// The most connections the server held, in all and from 127.0.0.1, counted
+// on a thread of its own (slow to read while thousands of closed ones
+// linger in the kernel's table).
+class HeldConnections {
+ public:
+  HeldConnections()
+      : thread_([this] {
+          while (!stop_.load()) {
+            Raise(most_, testsupport::CountAcceptedSockets(kLoopPort));
+            Raise(mostHostile_, testsupport::CountAcceptedSockets(kLoopPort, kHostileIp));
+          }
+        }) {}
+  ~HeldConnections() {
+    stop_.store(true);
+    thread_.join();
+  }
+  int Most() const { return most_.load(); }
+  int MostHostile() const { return mostHostile_.load(); }
+
+ private:
+  static void Raise(std::atomic<int>& most, int n) {
+    if (n > most.load()) most.store(n);
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<int> most_{0}, mostHostile_{0};
+  std::thread thread_;
+};
+
+class LockoutTest : public ServingLoopTest, public ::testing::WithParamInterface<Hostility> {};
+
+// Whatever one address does, a client at another one is answered: the
+// server keeps to its bounds (per address and in all) and closes what does
+// not send its headers in time.
+TEST_P(LockoutTest, SecondAddressIsAnsweredThroughout) {
+  const Hostility h = GetParam();
+  ASSERT_EQ(ls_start_server(server), 0);
+  const long long rssBefore = RssKb();
+  long long worst = 0, answered = 0, sum = 0;
+  int closedByServer = 0, mostHeld = 0, mostHostile = 0;
+  {
+    HeldConnections held;
+    HostileClients hostile(h);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return hostile.Settled(); }, 60000));
+    // Past the header time-out, so that time-outs happen meanwhile.
+    const long long end = MonoMs() + kHeaderTimeoutMs + 2000;
+    while (MonoMs() < end) {
+      long long ms = 0;
+      const std::string answer = WellBehavedRequest(&ms);
+      ASSERT_EQ(answer.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << answer;
+      EXPECT_NE(answer.find("\"code\":0"), std::string::npos) << answer;
+      // A functional bound only: a locked-out client waits for good.
+      EXPECT_LT(ms, 3000);
+      worst = std::max(worst, ms);
+      sum += ms;
+      ++answered;
+      usleep(100000);
+    }
+    if (!h.reconnect) {
+      // Every connection is gone: those above the bound at once, the rest
+      // at their header time-out, dripping or not.
+      EXPECT_EQ(hostile.ClosedByServer(), h.count);
+      EXPECT_GE(hostile.LongestLifeMs(), kHeaderTimeoutMs - 100);
+      EXPECT_LE(hostile.LongestLifeMs(), kHeaderTimeoutMs + 2000);
+    } else {
+      EXPECT_GE(hostile.ClosedByServer(), h.count - kMaxConnectionsPerAddress);
+    }
+    closedByServer = hostile.ClosedByServer();
+    mostHeld = held.Most();
+    mostHostile = held.MostHostile();
+  }
+  printf(
+      "%d %s clients%s: %lld requests from a second address, mean %lld ms, worst %lld ms; "
+      "at most %d connections held, %d of them hostile; %d hostile ones closed\n",
+      h.count, h.drip ? "dripping" : "silent", h.reconnect ? " reconnecting" : "", answered,
+      answered > 0 ? sum / answered : 0, worst, mostHeld, mostHostile, closedByServer);
+  // A little above a bound at most: a newcomer is accepted before the one
+  // it replaces is closed, and a count is not one snapshot of the kernel.
+  EXPECT_LE(mostHostile, kMaxConnectionsPerAddress + 2);
+  EXPECT_LE(mostHeld, kMaxConnections + 2);
+  // The sanitizers keep freed memory in quarantine: the figure means
+  // something only with the plain allocator.
+  const long long grownKb = RssKb() - rssBefore;
+  printf("resident memory grew by %lld kB\n", grownKb);
+  if (vidhub_test::AllocCounterAvailable()) {
+    EXPECT_LT(grownKb, 16 * 1024);
+  }
+  // Once they leave, the server lets go of every connection.
+  EXPECT_TRUE(
+      testsupport::WaitFor([] { return testsupport::CountAcceptedSockets(kLoopPort) == 0; }, 3000));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileClients, LockoutTest,
+                         ::testing::Values(Hostility{64, false, true}, Hostility{64, true, false},
+                                           Hostility{200, false, true}, Hostility{200, true, true}),
+                         [](const ::testing::TestParamInfo<Hostility>& info) {
+                           const Hostility& h = info.param;
+                           return std::to_string(h.count) + (h.drip ? "Dripping" : "Silent") +
+                                  (h.reconnect ? "Reconnecting" : "");
+                         });
 
 }  // namespace
