@@ -247,36 +247,20 @@ int64_t FileBytes(const std::string& path) {
 // The download task's part: data into the virtual file (its complete blocks
 // go to the disk copy), blocks on disk out of memory as the one-second trim
 // would have them, and the disk cache's receive hold.
-struct CacheSink {
+struct CacheSink : Sink {
   P2PVirtualFile* file = nullptr;
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  int error = 0;
 
   http_request_param Param() {
-    http_request_param p;
-    memset(&p, 0, sizeof(p));
-    p.user_data = this;
-    p.range_start = 0;
-    p.range_end = -1;
+    http_request_param p = Sink::Param(0);
     p.on_data = [](void* u, int, int64_t offset, const char* buf, int len) {
-      CacheSink* s = static_cast<CacheSink*>(u);
+      CacheSink* s = static_cast<CacheSink*>(static_cast<Sink*>(u));
       int dup = 0;
       s->file->writeData(1, offset, buf, len, dup);
       int64_t over = s->file->getCacheSize() - (16 << 20);
       if (over > 0) s->file->releaseMemory(over);
     };
-    p.on_complete = [](void* u, int) { static_cast<CacheSink*>(u)->Finish(0); };
-    p.on_error = [](void* u, int, int code) { static_cast<CacheSink*>(u)->Finish(code); };
     p.recv_hold = &P2PDiskWriter::Backlogged;
     return p;
-  }
-  void Finish(int code) {
-    std::lock_guard<std::mutex> g(m);
-    done = true;
-    error = code;
-    cv.notify_all();
   }
 };
 
@@ -310,10 +294,7 @@ DiskRun ToDiskCache(const std::string& dir, const std::string& key, const std::s
   const double t0 = Now();
   const int id = create_http_request(url.c_str(), &p);
   if (id < 0) return run;
-  {
-    std::unique_lock<std::mutex> g(sink.m);
-    sink.cv.wait_for(g, std::chrono::seconds(120), [&] { return sink.done; });
-  }
+  sink.Wait(120);
   while (!cache->isFileFinishDownloadOnCache() && Now() - t0 < 120) usleep(500);
   run.written = Now() - t0;
   getrusage(RUSAGE_SELF, &r1);

@@ -36,6 +36,8 @@ int P2PCacheImpl::Init(const char* dir, const char* key) {
     LOG_AT(LOG_WARN,
            "P2PCacheImpl::Init, DataFile::Init(eFileFormat_MP4, %s, %s, 1, %s) failed! ret:%d", key,
            dir, name, ret);
+  // A finished file is open read-only: its writes fail at once, as before.
+  file->readOnly.store(file->dataFile.IsFinishDownload());
   int64_t size = 0, downloaded = 0;
   int blockNum = 0, blockSize = 0, lastBlockSize = 0;
   if (file->dataFile.GetFileSize(size, downloaded) == 0 &&
@@ -64,6 +66,7 @@ int P2PCacheImpl::setFileSize(int64_t fileSize) {
   // the writes; what is queued for the old size is dropped.
   file->blockSize.store(uint32_t(blockSize));
   file->size.store(fileSize);
+  file->readOnly.store(false);
   const uint64_t generation = file->generation.fetch_add(1) + 1;
   P2PDiskWriter::Instance().PostResize(file, generation, fileSize, uint32_t(blockNum),
                                        uint32_t(blockSize), uint32_t(lastBlockSize));
@@ -94,7 +97,8 @@ int P2PCacheImpl::writeBlock(int64_t offset, const BlockBytes& bytes, int len, i
   const uint64_t size = uint64_t(file->size.load()), at = uint64_t(offset);
   const uint64_t end = at + uint64_t(len);
   const uint32_t bs = file->blockSize.load();
-  if (bs == 0 || end > size || at % bs != 0 || (end != size && end % bs != 0)) {
+  if (file->readOnly.load() || bs == 0 || end > size || at % bs != 0 ||
+      (end != size && end % bs != 0)) {
     GlobalInfo::CacheErrorCounter += 1;
     return 1;
   }

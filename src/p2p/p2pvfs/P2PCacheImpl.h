@@ -45,7 +45,7 @@ class P2PCacheImpl : public iP2PCache {
   // Copies the bytes and queues them as writeBlock does.
   int writeData(int64_t offset, const char* buf, int len, int& written) override;
   // 1 (counted as a failed write) for a range outside the size given last
-  // or off its block boundaries.
+  // or off its block boundaries, or for a file that was finished when opened.
   int writeBlock(int64_t offset, const BlockBytes& bytes, int len, int& written) override;
   int readData(int64_t offset, char* buf, int len, int& read) override;
   bool isBlockCompleteOnCache(int blockId) override;

@@ -40,6 +40,7 @@ bool P2PDiskWriter::StartLocked() {
     mStop = true;
     mWork.notify_all();
     mWriter.join();
+    mStop = false;
     return false;
   }
   mRunning = true;
@@ -126,7 +127,7 @@ void P2PDiskWriter::WriterLoop() {
 
 void P2PDiskWriter::SaverLoop() {
   std::unique_lock<std::mutex> lock(mMutex);
-  while (!mStop) {
+  while (!mSaverStop) {
     if (mUnsaved.empty()) {
       mSaves.wait(lock);
       continue;
@@ -163,7 +164,7 @@ void P2PDiskWriter::SaverLoop() {
                                   }),
                    mUnsaved.end());
     if (!mUnsaved.empty())
-      mSaves.wait_for(lock, std::chrono::milliseconds(sleepMs), [&] { return mStop; });
+      mSaves.wait_for(lock, std::chrono::milliseconds(sleepMs), [&] { return mSaverStop; });
   }
   // Stopping: what is still unsaved is saved now.
   std::vector<std::shared_ptr<P2PDiskFile>> files;
@@ -180,15 +181,20 @@ void P2PDiskWriter::Drain() {
 
 void P2PDiskWriter::Stop() {
   std::unique_lock<std::mutex> lock(mMutex);
-  if (!mRunning) return;
+  if (!mRunning || mStop) return;  // not running, or another caller stops it
   mStop = true;
   mWork.notify_all();
+  lock.unlock();
+  mWriter.join();  // everything queued is written
+  lock.lock();
+  mSaverStop = true;
   mSaves.notify_all();
   lock.unlock();
-  mWriter.join();
-  mSaver.join();
+  mSaver.join();  // and saved
   lock.lock();
+  mSaverStop = false;
   mRunning = false;
+  mStop = false;  // the next post starts the threads again
   g_backlogged.store(0, std::memory_order_relaxed);
 }
 

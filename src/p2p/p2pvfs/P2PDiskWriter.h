@@ -52,6 +52,8 @@ struct P2PDiskFile {
   std::atomic<int64_t> size{0};
   std::atomic<uint32_t> blockSize{0};
   std::atomic<uint64_t> generation{0};
+  // Finished when opened (the data file takes no writes) until a new size.
+  std::atomic<bool> readOnly{false};
   std::atomic<uint64_t> writes{0};  // writes done, for the saver's watch list
 };
 
@@ -119,5 +121,6 @@ class P2PDiskWriter {
   std::thread mWriter;
   std::thread mSaver;
   bool mRunning = false;
-  bool mStop = false;
+  bool mStop = false;       // the writer: write what is queued, then end
+  bool mSaverStop = false;  // the saver: save what is unsaved, then end
 };

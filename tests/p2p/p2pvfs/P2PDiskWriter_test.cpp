@@ -95,4 +95,28 @@ TEST(DiskWriter, SizeChangeDropsTheWritesQueuedForTheOldSize) {
   EXPECT_EQ(fresh.substr(0, sizeof(buf)), std::string(buf, sizeof(buf)));
 }
 
+// Stopping the writer (the daemon's shut-down) writes what is queued and
+// saves every progress still unsaved, though no file was closed; a later
+// write starts it again.
+TEST(DiskWriter, StopWritesAndSavesEverythingAndAWriteStartsItAgain) {
+  testsupport::TempDir tmp;
+  P2PCacheImpl cache;
+  ASSERT_EQ(0, cache.Init(tmp.path().c_str(), "stop"));
+  ASSERT_EQ(0, cache.setFileSize(kSize));
+  int written = 0;
+  for (int b = 0; b < 3; ++b) {
+    const std::string bytes = FakeCdn::Bytes(uint64_t(b) * kBlock, kBlock);
+    ASSERT_EQ(0, cache.writeData(int64_t(b) * kBlock, bytes.data(), kBlock, written));
+  }
+  P2PDiskWriter::Instance().Stop();
+  int64_t size = 0, onDisk = 0;
+  ASSERT_EQ(0, DataFile::GetProgressSizes(eFileFormat_MP4, "stop", tmp.path().c_str(), 1,
+                                          "stop.mp4", size, onDisk, nullptr));
+  EXPECT_EQ(3 * kBlock, onDisk);
+  const std::string bytes = FakeCdn::Bytes(3 * kBlock, kBlock);
+  ASSERT_EQ(0, cache.writeData(3 * kBlock, bytes.data(), kBlock, written));
+  cache.flush();
+  EXPECT_TRUE(cache.isBlockCompleteOnCache(3));
+}
+
 }  // namespace
