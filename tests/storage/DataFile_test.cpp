@@ -1,6 +1,7 @@
 #include "storage/DataFile.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/DiskOps.h"
 #include "storage/FileInfo.h"
 #include "storage/StorageTestUtil.h"
 #include "support/DiskRecorder.h"
@@ -327,6 +329,44 @@ TEST_F(DataFileTest, PowerLossAtAnyCutKeepsEveryMarkedBlock) {
   EXPECT_EQ("", disk.CheckEveryCut(uint64_t(size), kSmall, &Content, &progressCuts));
   EXPECT_GE(progressCuts, 24);
   EXPECT_EQ(Content(0, uint64_t(size)), ReadAll(P("p.mp4")));
+}
+
+// A data file whose syncs fail: no save, no finish and no close may mark a
+// block on disk, and the final name never comes.
+int FailDataSyncs(int fd) {
+  char link[64], target[4096];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof(target) - 1);
+  if (n > 4 && std::string(target, size_t(n)).compare(size_t(n) - 4, 4, ".tmp") == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return fdatasync(fd);
+}
+
+TEST_F(DataFileTest, FailedDataSyncsNeverAdvanceTheProgress) {
+  storage::DiskOps failing = storage::Disk();
+  failing.fdatasync = &FailDataSyncs;
+  storage::SetDiskOps(&failing);
+  DataFile::SetSaveIntervalMs(0);
+  {
+    DataFile f;
+    ASSERT_EQ(0, Init(f));
+    ASSERT_EQ(0, f.SetFileSize(kSize, 4, kBlock, kLast));
+    for (uint32_t i = 0; i < 4; ++i) ASSERT_EQ(0, WriteBlock(f, i));
+    EXPECT_TRUE(f.IsFinishDownload());  // in memory the blocks are there
+    EXPECT_EQ(EIO, f.SaveProgress());
+    EXPECT_EQ(EIO, f.SetFinish());
+    EXPECT_TRUE(Exists(P("v.mp4.tmp")));
+    EXPECT_FALSE(Exists(P("v.mp4")));
+  }  // the destructor's close cannot sync either
+  DataFile::SetSaveIntervalMs(1000);
+  storage::SetDiskOps(nullptr);
+  int64_t size = 0, onDisk = -1;
+  ASSERT_EQ(0, DataFile::GetProgressSizes(eFileFormat_MP4, "v", Dir().c_str(), 1, "v.mp4", size,
+                                          onDisk, nullptr));
+  EXPECT_EQ(kSize, size);
+  EXPECT_EQ(0, onDisk);
 }
 
 TEST_F(DataFileTest, NamesThatAreNotPlainAreRefused) {
