@@ -264,8 +264,8 @@ int SimpleTask::sendHttpRequest(int64_t start, int64_t end) {
   param.on_data = Routes.onData;
   param.on_complete = Routes.onComplete;
   param.on_error = Routes.onError;
-  // Blocks for the disk copy queue on the disk cache's writer: while it is
-  // backed up, the connection is not read.
+  // With a disk copy, the connection is not read while the disk cache's
+  // writer is backed up.
   if (virtualFile != nullptr && virtualFile->hasDiskCache())
     param.recv_hold = &P2PDiskWriter::Backlogged;
   const std::string url = cdnUrlList[curUrlIndex];
