@@ -1,19 +1,23 @@
-// Writing a 64 MiB data file block by block through DataFile (one progress
-// file rewrite and sync per block) against a plain pwrite loop of the same
-// blocks, and the cost of one progress-file update against a bare write and
-// sync of the same size. Files go to $VIDHUB_BENCH_DIR (default: the current
-// directory), so run it on the disk that is to be measured.
+// Writing a 64 MiB data file block by block through DataFile (its progress
+// saved in batches after a data sync, and at the finish) against a plain
+// pwrite loop of the same blocks with one fsync at the end, and the cost of
+// one progress-file update against a bare write and sync of the same size.
+// Files go to $VIDHUB_BENCH_DIR (default: the current directory), so run it
+// on the disk that is to be measured.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "storage/DataFile.h"
+#include "storage/DiskOps.h"
 #include "storage/cinfo_file.h"
 
 namespace {
@@ -34,13 +38,40 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
 
 constexpr int64_t kFileSize = int64_t(64) << 20;
 
+// The storage layer's syncs, counted.
+std::atomic<int> g_syncs{0};
+int CountedSync(int fd) {
+  ++g_syncs;
+  return fdatasync(fd);
+}
+
+// speed_ratio: the plain loop's time over DataFile's (above 1: DataFile is
+// faster), per iteration; its mean and the spread of the iterations.
 void BM_DataFileVsPwrite64MB(benchmark::State& state) {
   const uint32_t block = uint32_t(state.range(0)) * 1024;
   const uint32_t blocks = uint32_t(kFileSize / block);
   const std::string dir = BenchDir();
   std::vector<char> data(block, 'x');
+  storage::DiskOps counted = storage::Disk();
+  counted.fdatasync = &CountedSync;
+  storage::SetDiskOps(&counted);
+  std::vector<double> ratios;
   double ours = 0, plain = 0;
+  int syncs = 0;
+  int round = 0;
   for (auto _ : state) {
+    auto plainRun = [&] {
+      Clock::time_point t0 = Clock::now();
+      int fd = open((dir + "/plain").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      for (uint32_t i = 0; i < blocks; ++i)
+        benchmark::DoNotOptimize(pwrite(fd, data.data(), block, off_t(uint64_t(i) * block)));
+      fsync(fd);
+      close(fd);
+      return Seconds(t0, Clock::now());
+    };
+    // Which runs first alternates: the second meets the first one's pages.
+    double plainSeconds = round % 2 == 1 ? plainRun() : 0;
+    g_syncs = 0;
     Clock::time_point t0 = Clock::now();
     {
       DataFile f;
@@ -52,31 +83,33 @@ void BM_DataFileVsPwrite64MB(benchmark::State& state) {
       f.SetFinish();
       f.Close();
     }
-    Clock::time_point t1 = Clock::now();
-    int fd = open((dir + "/plain").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    for (uint32_t i = 0; i < blocks; ++i)
-      benchmark::DoNotOptimize(pwrite(fd, data.data(), block, off_t(uint64_t(i) * block)));
-    fsync(fd);
-    close(fd);
-    Clock::time_point t2 = Clock::now();
-    ours += Seconds(t0, t1);
-    plain += Seconds(t1, t2);
-    state.SetIterationTime(Seconds(t0, t1));
+    const double ourSeconds = Seconds(t0, Clock::now());
+    syncs = g_syncs.load();
+    if (round++ % 2 == 0) plainSeconds = plainRun();
+    ours += ourSeconds;
+    plain += plainSeconds;
+    ratios.push_back(plainSeconds / ourSeconds);
+    state.SetIterationTime(ourSeconds);
     unlink((dir + "/b.mp4").c_str());
     unlink((dir + "/plain").c_str());
   }
+  storage::SetDiskOps(nullptr);
   rmdir(dir.c_str());
-  state.counters["ratio_vs_pwrite"] = plain > 0 ? ours / plain : 0;
+  double mean = 0;
+  for (double r : ratios) mean += r / double(ratios.size());
+  state.counters["speed_ratio"] = mean;
+  state.counters["speed_ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["speed_ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["datafile_ms"] = ours * 1000 / double(state.iterations());
   state.counters["pwrite_ms"] = plain * 1000 / double(state.iterations());
   state.counters["blocks"] = blocks;
-  state.counters["cfg_bytes_per_block"] = double(kCInfoHeaderSize + (blocks + 7) / 8);
-  state.counters["cfg_syncs_per_block"] = 1;
+  state.counters["syncs_per_file"] = syncs;
   state.SetBytesProcessed(int64_t(state.iterations()) * kFileSize);
 }
 BENCHMARK(BM_DataFileVsPwrite64MB)
     ->Arg(32)
     ->Arg(128)
-    ->Iterations(1)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -74,10 +74,10 @@ CNormalCache::~CNormalCache() {
   }
   {
     AutoLock write(mWriteLock);
-    if (!mWriteFile.IsNull()) mWriteFile->Flush();
+    if (!mWriteFile.IsNull()) mWriteFile->SyncData();
     mWriteFile = nullptr;
   }
-  if (!mFile.IsNull() && !_useAsynWriteFile) mFile->Flush();
+  if (!mFile.IsNull() && !_useAsynWriteFile) mFile->SyncData();
   mFile = nullptr;
   mDb = nullptr;
   AutoLock map(mMapLock);
@@ -188,13 +188,13 @@ bool CNormalCache::CloseFile() {
   {
     AutoLock write(mWriteLock);
     if (!mWriteFile.IsNull()) {
-      mWriteFile->Flush();
+      mWriteFile->SyncData();
       mWriteFile->Close();
     }
     mWriteFile = nullptr;
   }
   if (!mFile.IsNull()) {
-    if (!_useAsynWriteFile) mFile->Flush();
+    if (!_useAsynWriteFile) mFile->SyncData();
     mFile->Close();
   }
   mFile = nullptr;
@@ -206,10 +206,10 @@ int CNormalCache::FlushFile() {
   AutoLock main(mMainLock);
   if (_useAsynWriteFile) {
     AutoLock write(mWriteLock);
-    if (!mWriteFile.IsNull()) return mWriteFile->Flush() ? errOK : errFileWriteFailed;
+    if (!mWriteFile.IsNull()) return mWriteFile->SyncData() ? errOK : errFileWriteFailed;
   }
   if (mFile.IsNull()) return errOK;
-  return mFile->Flush() ? errOK : errFileWriteFailed;
+  return mFile->SyncData() ? errOK : errFileWriteFailed;
 }
 
 void CNormalCache::WriteAllFullBlocks() {
@@ -661,7 +661,6 @@ int CNormalCache::SynWriteFile(CBlockData* block) {
 
 int CNormalCache::AsynWriteFile(CBlockData* block) {
   AutoLock write(mWriteLock);
-  LOG_AT(LOG_INFO, "AsynWriteFile. index: %d.", block->Index());
   {
     AutoLock map(mMapLock);
     const auto found = mBlocks.find(static_cast<unsigned long>(block->Index()));
@@ -670,8 +669,8 @@ int CNormalCache::AsynWriteFile(CBlockData* block) {
     block->writeState = BLOCK_WRITE_PENDING;
     block->writeResult = 0;
   }
-  int r = WriteBlockToDisk(mWriteFile.Get(), block);
-  if (r == errOK && !mWriteFile->Flush()) r = errFileWriteFailed;
+  // No sync per block: a bitset save syncs the data first.
+  const int r = WriteBlockToDisk(mWriteFile.Get(), block);
   return FinishBlock(block, r, true);
 }
 
@@ -717,7 +716,7 @@ int CNormalCache::FinishBlock(CBlockData* block, int result, bool async) {
 int CNormalCache::SaveBitset() {
   AutoLock write(mWriteLock);
   publiclib::iFile* h = _useAsynWriteFile ? mWriteFile.Get() : mFile.Get();
-  if (h != nullptr && h->IsOpen() && !h->Flush()) return errFileWriteFailed;
+  if (h != nullptr && h->IsOpen() && !h->SyncData()) return errFileWriteFailed;
   AutoLock bits(mBitsLock);
   if (mDb.IsNull()) return errDbNotInit;
   const int r = mDb->Update(item, FIELD_BLK_BITSET);

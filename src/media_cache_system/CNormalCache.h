@@ -16,8 +16,9 @@
 // No full block that a Write accepted is lost: a block the write thread
 // refuses is written on the caller's thread, and WriteAllFullBlocks and the
 // destructor write every full block still in memory. A block bitset is saved
-// only after the data handle was flushed, so the index never marks a block
-// present whose bytes might not be on disk. Results are MCSError codes.
+// only after the data handle was synced (fdatasync; no block is synced on its
+// own), so the index never marks a block present whose bytes might not be on
+// disk. Results are MCSError codes.
 #pragma once
 
 #include <stdint.h>

@@ -71,11 +71,6 @@ bool CWriteFileThread::PostWrite(iAsyncBlockWriter* cache, CBlockData* block) {
   if (cache == nullptr || block == nullptr) return false;
   cSmartPtr<MessageBundle> request = new (std::nothrow) WriteBundle(cache, block);
   if (request.IsNull()) return false;
-  {
-    AutoLock lock(mQueueLock);
-    if (mExit) return false;
-    LOG_AT(LOG_INFO, "PostWrite %d.", block->Index());
-  }
   return Push(request.Get());
 }
 

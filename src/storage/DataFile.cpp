@@ -6,18 +6,34 @@
 #include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <vector>
 
 #include "CachePaths.h"
+#include "storage/DiskOps.h"
 #include "storage/StorageOutput.h"
 
 using publiclib::AutoLock;
+using storage::Disk;
 using storage::Print;
 
 namespace {
+
+std::atomic<int> g_saveIntervalMs{1000};
+
+constexpr size_t kWriteSlice = 64 * 1024;
+
+int64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int SyncData(int fd) { return Disk().fdatasync(fd) == 0 ? 0 : errno; }
 
 constexpr int kOpenFlagsRW = O_RDWR | O_CREAT | O_CLOEXEC;  // 524354
 
@@ -72,14 +88,14 @@ int MakeDirOnce(const std::string& dir) {
 int __rename_and_delete(const char* path) {
   if (path == nullptr) return vfsError_EINVAL;
   std::string target = cachepaths::DeleteTarget(path, RandomNumber());
-  if (rename(path, target.c_str()) != 0) {
+  if (Disk().rename(path, target.c_str()) != 0) {
     int err = errno;
     if (err == ENOENT) return 0;
     Print("__rename_and_delete rename path:%s pathTmp:%s, errno:%d, error:%s", path, target.c_str(),
           err, strerror(err));
     return err;
   }
-  if (unlink(target.c_str()) != 0) {
+  if (Disk().unlink(target.c_str()) != 0) {
     int err = errno;
     if (err == ENOENT) return 0;
     Print("__rename_and_delete unlink path:%s, errno:%d, error:%s", path, err, strerror(err));
@@ -189,11 +205,18 @@ uint64_t DataFile::blockOf(uint64_t pos) const {
 }
 
 void DataFile::closeFiles(bool sync) {
+  ++m_epoch;
   if (m_fd >= 0) {
-    if (sync) fsync(m_fd);
+    // The close rewrites the ".cfg" with every bit in memory: the bytes of
+    // unsaved blocks must be on disk first, or their bits leave.
+    const bool unsaved = m_cfg != nullptr && !m_unsaved.empty();
+    const int err = sync || unsaved ? SyncData(m_fd) : 0;
+    if (err != 0 && m_cfg != nullptr)
+      for (uint32_t i : m_unsaved) cinfo_file_mark(m_cfg, i, 0);
     close(m_fd);
     m_fd = -1;
   }
+  m_unsaved.clear();
   if (m_cfg != nullptr) {
     cinfo_file_close(m_cfg);
     m_cfg = nullptr;
@@ -227,6 +250,9 @@ int DataFile::Init(eFileFormat format, const char* resourceId, const char* saveD
 
 int DataFile::openFile() {
   if (m_fd >= 0) return vfsError_EINVAL;
+  ++m_epoch;
+  m_unsaved.clear();
+  m_lastSaveMs = NowMs();
   if (m_format == eFileFormat_ClipDir || m_format == eFileFormat_HLSDir) {
     std::string video = cachepaths::VideoDir(m_format, m_saveDir, m_resourceId);
     if (video.empty()) {
@@ -297,8 +323,8 @@ int DataFile::openFile() {
     }
   }
   if (m_fileSize <= 0) return 0;
-  unlink(tmpPath.c_str());
-  unlink(cfgPath.c_str());
+  Disk().unlink(tmpPath.c_str());
+  Disk().unlink(cfgPath.c_str());
   int fd = -1;
   cinfo_file* cfg = nullptr;
   if (int err = OpenPartialPair(tmpPath, cfgPath, "create", vfsError_CreateCfgFile, fd, cfg))
@@ -343,33 +369,67 @@ int DataFile::SetFileSize(int64_t fileSize, uint32_t blockNum, uint32_t blockSiz
   return 0;
 }
 
+int DataFile::checkWrite(uint64_t offset, uint64_t size) const {
+  if (m_fd < 0) return vfsError_FileNotOpen;
+  if (m_blockSize == 0) return vfsError_EINVAL;
+  const uint64_t fileSize = uint64_t(m_fileSize);
+  const bool fits = size <= fileSize && offset <= fileSize - size;
+  const uint64_t end = offset + size;
+  if (!fits || offset % m_blockSize != 0 || (end != fileSize && end % m_blockSize != 0))
+    return vfsError_EINVAL;
+  return 0;
+}
+
 int DataFile::Write(uint64_t offset, const void* buffer, uint64_t size, uint64_t& written) {
-  AutoLock lock(m_mutex);
   written = 0;
-  if (buffer == nullptr || size == 0) {
-    Print("Write vfsError_EINVAL file:%s offset:%lld buffer:%p ", m_fileName.c_str(),
-          (long long)offset, buffer);
-    return vfsError_EINVAL;
+  int fd = -1;
+  uint64_t epoch = 0;
+  {
+    AutoLock lock(m_mutex);
+    if (buffer == nullptr || size == 0) {
+      Print("Write vfsError_EINVAL file:%s offset:%lld buffer:%p ", m_fileName.c_str(),
+            (long long)offset, buffer);
+      return vfsError_EINVAL;
+    }
+    if (m_fd < 0) {
+      Print("Write file not open filename:%s", m_fileName.c_str());
+      return vfsError_FileNotOpen;
+    }
+    if (m_blockSize == 0) {
+      Print("Write file error filename:%s, blockSize:%u", m_fileName.c_str(), m_blockSize);
+      return vfsError_EINVAL;
+    }
+    if (checkWrite(offset, size) != 0) {
+      Print("Read invalid offset, file not finish file:%s offset:%lld blockSize:%u buffer_size:%zu",
+            m_fileName.c_str(), (long long)offset, m_blockSize, size_t(size));
+      return vfsError_EINVAL;
+    }
+    // The write runs without the mutex (readers of other blocks need not
+    // wait for the disk), on a descriptor of its own.
+    fd = fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    epoch = m_epoch;
   }
-  if (m_fd < 0) {
-    Print("Write file not open filename:%s", m_fileName.c_str());
-    return vfsError_FileNotOpen;
+  // In slices: one large write makes the page cache take large folios,
+  // which some kernels fill far more slowly than small ones.
+  const char* bytes = static_cast<const char*>(buffer);
+  ssize_t w = 0;
+  int err = 0;
+  while (uint64_t(w) < size) {
+    const size_t slice =
+        size - uint64_t(w) < kWriteSlice ? size_t(size - uint64_t(w)) : kWriteSlice;
+    const ssize_t n = Disk().pwrite(fd, bytes + w, slice, off_t(offset + uint64_t(w)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = errno;
+      if (w == 0 && n < 0) w = -1;
+      break;
+    }
+    w += n;
   }
-  if (m_blockSize == 0) {
-    Print("Write file error filename:%s, blockSize:%u", m_fileName.c_str(), m_blockSize);
-    return vfsError_EINVAL;
-  }
-  uint64_t fileSize = uint64_t(m_fileSize);
-  bool fits = size <= fileSize && offset <= fileSize - size;
-  uint64_t end = offset + size;
-  if (!fits || offset % m_blockSize != 0 || (end != fileSize && end % m_blockSize != 0)) {
-    Print("Read invalid offset, file not finish file:%s offset:%lld blockSize:%u buffer_size:%zu",
-          m_fileName.c_str(), (long long)offset, m_blockSize, size_t(size));
-    return vfsError_EINVAL;
-  }
-  ssize_t w = pwrite(m_fd, buffer, size_t(size), off_t(offset));
+  close(fd);
+  AutoLock lock(m_mutex);
   if (w < 0) {
-    int err = errno;
     Print("FileDiskSys::WriteFile failed ret:%d fd:%d err:%d error:%s", int(w), m_fd, err,
           strerror(err));
     return err;
@@ -380,12 +440,19 @@ int DataFile::Write(uint64_t offset, const void* buffer, uint64_t size, uint64_t
           size_t(size), size_t(w));
     return vfsError_EINVAL;
   }
+  // Closed or made anew meanwhile: these bytes mark nothing.
+  if (epoch != m_epoch) return vfsError_FileNotOpen;
   // Mark only the blocks this write covers whole.
+  const uint64_t fileSize = uint64_t(m_fileSize);
+  const uint64_t end = offset + size;
   for (uint64_t i = blockOf(offset); i <= blockOf(end - 1) && i < m_blockNum; ++i) {
     uint64_t start = i * m_blockSize;
     uint64_t stop = i + 1 >= m_blockNum ? fileSize : start + m_blockSize;
     if (start >= offset && stop <= end) SetBlockFinish(uint32_t(i), true);
   }
+  if (!m_savesByOwner && !m_unsaved.empty() &&
+      NowMs() - m_lastSaveMs >= g_saveIntervalMs.load(std::memory_order_relaxed))
+    SaveProgress();  // a failed save leaves the bits for the next one
   return 0;
 }
 
@@ -422,45 +489,68 @@ int DataFile::Read(uint64_t offset, void* buffer, uint64_t size, uint64_t& read)
 }
 
 int DataFile::SetFinish() {
+  int fd = -1;
+  uint64_t epoch = 0;
+  {
+    AutoLock lock(m_mutex);
+    if (m_finished) return 0;
+    if (m_cfg == nullptr) return vfsError_FileNotOpen;
+    if (cinfo_file_all_test(m_cfg, 1) != 1) {
+      const cinfo_file* c = m_cfg;
+      char tag[17];
+      memcpy(tag, c->tag, 16);
+      tag[16] = '\0';
+      Print("cinfo_file_all_test faild! not all of it is 1! %s ", m_fileName.c_str());
+      Print(
+          "tag:%s version:%u checksum:%u filesize:%llu downloadsize:%llu %.2lf%% block_num:%u "
+          "block_size:%u last_block_size:%u ",
+          tag, c->version, c->checksum, (unsigned long long)c->filesize,
+          (unsigned long long)c->downloadsize,
+          c->filesize != 0 ? double(c->downloadsize) / double(c->filesize) * 100 : 0.0,
+          c->block_num, c->block_size, c->last_block_size);
+      std::string bits;
+      int set = 0;
+      for (uint32_t i = 0; i < c->block_num; ++i) {
+        bool on = cinfo_file_test(m_cfg, i) == 1;
+        bits.push_back(on ? '1' : '0');
+        set += on ? 1 : 0;
+      }
+      Print("bitmap:%s, %d / %d  %.2lf%%", bits.c_str(), set, int(c->block_num),
+            c->block_num != 0 ? double(set) / double(c->block_num) * 100 : 0.0);
+      return vfsError_NotFinish;
+    }
+    if (m_fd >= 0) {
+      fd = fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return errno;
+    }
+    epoch = m_epoch;
+  }
+  // The final name promises every byte: they reach the disk first (without
+  // the mutex, so readers need not wait for the sync).
+  if (fd >= 0) {
+    const int err = SyncData(fd);
+    close(fd);
+    if (err != 0) {
+      Print("SetFinish, sync failed! system errno:%d error:%s", err, strerror(err));
+      return err;
+    }
+  }
   AutoLock lock(m_mutex);
   if (m_finished) return 0;
-  if (m_cfg == nullptr) return vfsError_FileNotOpen;
-  if (cinfo_file_all_test(m_cfg, 1) != 1) {
-    const cinfo_file* c = m_cfg;
-    char tag[17];
-    memcpy(tag, c->tag, 16);
-    tag[16] = '\0';
-    Print("cinfo_file_all_test faild! not all of it is 1! %s ", m_fileName.c_str());
-    Print(
-        "tag:%s version:%u checksum:%u filesize:%llu downloadsize:%llu %.2lf%% block_num:%u "
-        "block_size:%u last_block_size:%u ",
-        tag, c->version, c->checksum, (unsigned long long)c->filesize,
-        (unsigned long long)c->downloadsize,
-        c->filesize != 0 ? double(c->downloadsize) / double(c->filesize) * 100 : 0.0, c->block_num,
-        c->block_size, c->last_block_size);
-    std::string bits;
-    int set = 0;
-    for (uint32_t i = 0; i < c->block_num; ++i) {
-      bool on = cinfo_file_test(m_cfg, i) == 1;
-      bits.push_back(on ? '1' : '0');
-      set += on ? 1 : 0;
-    }
-    Print("bitmap:%s, %d / %d  %.2lf%%", bits.c_str(), set, int(c->block_num),
-          c->block_num != 0 ? double(set) / double(c->block_num) * 100 : 0.0);
-    return vfsError_NotFinish;
-  }
+  if (epoch != m_epoch) return vfsError_FileNotOpen;  // closed or made anew meanwhile
   std::string tmpPath, finalPath, cfgPath;
   if (int ret = clipPath(cachepaths::kTmpSuffix, tmpPath)) return ret;
   if (int ret = clipPath("", finalPath)) return ret;
   if (int ret = clipPath(cachepaths::kCfgSuffix, cfgPath)) return ret;
   bool reopen = false;
   if (m_fd >= 0) {
-    fsync(m_fd);
     close(m_fd);
     m_fd = -1;
     reopen = true;
   }
-  if (rename(tmpPath.c_str(), finalPath.c_str()) != 0) {
+  ++m_epoch;
+  m_unsaved.clear();
+  if (Disk().rename(tmpPath.c_str(), finalPath.c_str()) != 0) {
     int err = errno;
     Print("RenameFile failed! system errno:%d error:%s", err, strerror(err));
     return err;
@@ -468,7 +558,7 @@ int DataFile::SetFinish() {
   m_finished = true;
   cinfo_file_close(m_cfg);
   m_cfg = nullptr;
-  unlink(cfgPath.c_str());
+  Disk().unlink(cfgPath.c_str());
   if (reopen) {
     int fd = open(finalPath.c_str(), kOpenFlagsRW, 0755);
     if (fd < 0) {
@@ -507,8 +597,73 @@ int DataFile::SetBlockFinish(uint32_t index, bool value) {
   AutoLock lock(m_mutex);
   if (index >= m_blockNum) return vfsError_EINVAL;
   if (m_finished) return 0;
-  return cinfo_file_set(m_cfg, index, value ? 1 : 0) >= 0 ? 0 : vfsError_EINVAL;
+  const int previous = cinfo_file_mark(m_cfg, index, value ? 1 : 0);
+  if (previous < 0) return vfsError_EINVAL;
+  if (value && previous == 0) {
+    m_unsaved.push_back(index);
+  } else if (!value && previous == 1) {
+    // A cleared bit reaches the disk at once (a save under way is dropped).
+    ++m_epoch;
+    for (auto it = m_unsaved.begin(); it != m_unsaved.end(); ++it)
+      if (*it == index) {
+        m_unsaved.erase(it);
+        break;
+      }
+    writeProgress(0);
+  }
+  return 0;
 }
+
+int DataFile::writeProgress(size_t durable) {
+  if (m_cfg == nullptr) return vfsError_FileNotOpen;
+  if (durable > m_unsaved.size()) durable = m_unsaved.size();
+  for (size_t i = durable; i < m_unsaved.size(); ++i) cinfo_file_mark(m_cfg, m_unsaved[i], 0);
+  int ret = __write_cinfo_file(m_cfg);
+  if (ret == 0) ret = cinfo_file_flush(m_cfg);
+  for (size_t i = durable; i < m_unsaved.size(); ++i) cinfo_file_mark(m_cfg, m_unsaved[i], 1);
+  if (ret == 0) m_unsaved.erase(m_unsaved.begin(), m_unsaved.begin() + ptrdiff_t(durable));
+  return ret;
+}
+
+int DataFile::SaveProgress() {
+  int fd = -1;
+  size_t durable = 0;
+  uint64_t epoch = 0;
+  {
+    AutoLock lock(m_mutex);
+    if (m_cfg == nullptr || m_fd < 0 || m_finished || m_unsaved.empty() || m_saving) return 0;
+    // A descriptor of its own: the file may be closed while the sync runs.
+    fd = fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    durable = m_unsaved.size();
+    epoch = m_epoch;
+    m_saving = true;
+    m_lastSaveMs = NowMs();
+  }
+  // Every unsaved block counted above was written before this sync starts.
+  const int err = SyncData(fd);
+  close(fd);
+  AutoLock lock(m_mutex);
+  m_saving = false;
+  if (err != 0) return err;
+  // Closed, finished or restarted meanwhile: that step saved what it had.
+  if (epoch != m_epoch) return 0;
+  return writeProgress(durable);
+}
+
+int64_t DataFile::ProgressDueInMs() {
+  AutoLock lock(m_mutex);
+  if (m_cfg == nullptr || m_unsaved.empty()) return -1;
+  const int64_t due = m_lastSaveMs + g_saveIntervalMs.load(std::memory_order_relaxed) - NowMs();
+  return due > 0 ? due : 0;
+}
+
+void DataFile::SetSavesByOwner(bool byOwner) {
+  AutoLock lock(m_mutex);
+  m_savesByOwner = byOwner;
+}
+
+void DataFile::SetSaveIntervalMs(int ms) { g_saveIntervalMs.store(ms > 0 ? ms : 0); }
 
 int DataFile::GetFileSize(int64_t& fileSize, int64_t& downloadedSize) {
   AutoLock lock(m_mutex);

@@ -6,6 +6,15 @@
 // final name and removes the ".cfg". "<name>.tpt" holds an opaque blob of the
 // P2P layer. Deletion renames a file to "<path>.del_<random>" and unlinks it.
 //
+// Progress is saved in batches after its data: Write sets a block's bit in
+// memory when the block's bytes are written (reads, uploads and the finish
+// tests see it at once); the ".cfg" on disk gets the bit in a progress save,
+// which first syncs the data file (fdatasync), so no block is marked on disk
+// whose bytes might not be there. Saves come at most once a second (from
+// Write, or from the owner, SetSavesByOwner), and at SetFinish and Close.
+// After a crash at most the blocks written since the last save are missing.
+// Writes, syncs, renames and unlinks go through storage::Disk().
+//
 // Threads: any. Every operation holds the object's own recursive mutex (lock
 // order: VFS, storage system, resource, data file); objects share no lock.
 // Results: 0, a system errno below 60000, or one of vfsError below. A file
@@ -17,6 +26,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "publiclib/Mutex.h"
 #include "storage/cinfo_file.h"
@@ -96,7 +106,7 @@ class DataFile {
                          const char* tptName, void* buffer, uint64_t size, uint64_t& read);
 
   DataFile();
-  ~DataFile();  // closes without sync
+  ~DataFile();  // closes; syncs the data only when bits are unsaved
   DataFile(const DataFile&) = delete;
   DataFile& operator=(const DataFile&) = delete;
 
@@ -111,19 +121,39 @@ class DataFile {
   // creates a fresh ".tmp" and ".cfg".
   int SetFileSize(int64_t fileSize, uint32_t blockNum, uint32_t blockSize, uint32_t lastBlockSize);
   // offset on a block boundary, the end on a block boundary or at the file
-  // end and never past it (else 22); one write, then every block the write
-  // covers whole is marked in the progress file. 60003 when not open.
+  // end and never past it (else 22); the write, then every block the write
+  // covers whole is marked in the progress file (in memory; see above).
+  // The bytes go in writes of at most 64 KiB (a short write goes on).
+  // 60003 when not open (or when it was closed or made anew while the
+  // bytes were written: they then mark nothing). The write itself runs
+  // without the mutex, so reads of other blocks need not wait for the disk.
   int Write(uint64_t offset, const void* buffer, uint64_t size, uint64_t& written);
   // Any range of a finished file; otherwise a block-aligned offset and every
   // covered block complete (60004). 60003 when not open.
   int Read(uint64_t offset, void* buffer, uint64_t size, uint64_t& read);
-  // 60008 (with the bitmap printed) while a block is missing; renames the
-  // ".tmp", removes the ".cfg" and reopens the final file read-write.
+  // 60008 (with the bitmap printed) while a block is missing; syncs the data
+  // (without the mutex; its errno when that fails: nothing changes), renames
+  // the ".tmp", removes the ".cfg" and reopens the final file read-write.
   int SetFinish();
   bool IsFinishDownload();
   bool IsFinishDownloadBlock(uint32_t index);
   int CheckBlockFinish(uint32_t index, bool& done);
+  // Setting a bit is saved with the next progress save; clearing one
+  // rewrites the ".cfg" at once (without the bits still unsaved).
   int SetBlockFinish(uint32_t index, bool value);
+
+  // Saves the bits set since the last save: syncs the data file, then
+  // rewrites and syncs the ".cfg" with the bits whose bytes that sync
+  // covered. 0 (also when nothing was unsaved or another save is under way),
+  // else the errno of the failed step (the bits stay unsaved). Called without
+  // the mutex held, the data sync runs outside it, so writes go on meanwhile.
+  int SaveProgress();
+  // Milliseconds until a save is due (0: due now); -1 when nothing is unsaved.
+  int64_t ProgressDueInMs();
+  // byOwner true: Write never saves; the owner calls SaveProgress when due.
+  void SetSavesByOwner(bool byOwner);
+  // The least time between two saves, 1000 ms unless a test changes it.
+  static void SetSaveIntervalMs(int ms);
   // From the object, its progress handle, or the ".cfg" on disk (60005 when
   // it cannot be opened).
   int GetFileSize(int64_t& fileSize, int64_t& downloadedSize);
@@ -146,7 +176,8 @@ class DataFile {
   int ReadTPT(void* buffer, uint64_t size, uint64_t& read);
   int DeleteTPT();
 
-  // Syncs and closes the data file and the progress file; 0.
+  // Syncs and closes the data file and the progress file (which gets every
+  // bit whose bytes the sync covered); 0.
   int Close();
   // Close, then DeleteClipFile of this file (the TPT file stays).
   int Delete();
@@ -157,6 +188,11 @@ class DataFile {
  private:
   int openFile();
   void closeFiles(bool sync);
+  // 0 when Write may take the range, else its result code.
+  int checkWrite(uint64_t offset, uint64_t size) const;
+  // Mutex held, the bytes of the first `durable` unsaved blocks synced:
+  // rewrites and syncs the ".cfg" without the other unsaved bits.
+  int writeProgress(size_t durable);
   int clipPath(const char* suffix, std::string& out) const;
   std::string tptName() const;
   // The block holding byte pos of the file (the last block runs to the end).
@@ -172,6 +208,11 @@ class DataFile {
   int m_refCount = 0;
   int m_fd = -1;
   cinfo_file* m_cfg = nullptr;
+  std::vector<uint32_t> m_unsaved;  // bits set in memory since the last save
+  int64_t m_lastSaveMs = 0;         // monotonic
+  uint64_t m_epoch = 0;             // raised whenever the open files change
+  bool m_saving = false;            // a save's data sync is under way
+  bool m_savesByOwner = false;
   eFileFormat m_format = eFileFormat(0);
   std::string m_resourceId;
   std::string m_saveDir;

@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "storage/DiskOps.h"
+
 namespace {
 
 const char kTag[] = "CInfoFileTag";
@@ -44,7 +46,7 @@ ssize_t ReadAt(int fd, void* buf, size_t n, off_t off) {
   return ssize_t(done);
 }
 
-int Sync(int fd) { return fdatasync(fd) == 0 ? 0 : errno; }
+int Sync(int fd) { return storage::Disk().fdatasync(fd) == 0 ? 0 : errno; }
 
 uint32_t BlockBytes(const cinfo_file* h, uint32_t index) {
   return uint64_t(index) + 1 >= h->block_num ? h->last_block_size : h->block_size;
@@ -136,7 +138,7 @@ int __write_cinfo_file(cinfo_file* h) {
   size_t done = 0;
   while (done < out.size()) {
     errno = 0;
-    ssize_t w = pwrite(h->fd, out.data() + done, out.size() - done, off_t(done));
+    ssize_t w = storage::Disk().pwrite(h->fd, out.data() + done, out.size() - done, off_t(done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return errno != 0 ? errno : EIO;
     done += size_t(w);
@@ -202,7 +204,7 @@ int cinfo_file_init(cinfo_file* h, uint64_t filesize, uint32_t block_num, uint32
   return ret;
 }
 
-int cinfo_file_set(cinfo_file* h, uint32_t index, int value) {
+int cinfo_file_mark(cinfo_file* h, uint32_t index, int value) {
   if (h == nullptr) return -1;
   if (h->readonly != 0) return -2;
   if (h->bitmap == nullptr) return -1;
@@ -218,6 +220,12 @@ int cinfo_file_set(cinfo_file* h, uint32_t index, int value) {
     h->bitmap[index / 8] &= uint8_t(~mask);
     h->downloadsize -= BlockBytes(h, index);
   }
+  return previous;
+}
+
+int cinfo_file_set(cinfo_file* h, uint32_t index, int value) {
+  int previous = cinfo_file_mark(h, index, value);
+  if (previous < 0 || previous == (value != 0 ? 1 : 0)) return previous;
   if (__write_cinfo_file(h) == 0) Sync(h->fd);
   return previous;
 }

@@ -9,8 +9,9 @@
 // then the bitmap, block i under mask 0x80 >> (i % 8) of byte i / 8.
 //
 // Plain functions without locks: a handle is used by one thread at a time and
-// its owner serialises the calls. Every change rewrites the whole file from
-// offset 0 and syncs it. Results: 0 success, -1 missing handle (or bitmap or
+// its owner serialises the calls. Every change through init and set rewrites
+// the whole file from offset 0 and syncs it; mark changes memory only. Writes
+// and syncs go through storage::Disk(). Results: 0 success, -1 missing handle (or bitmap or
 // descriptor where said), -2 refused (read-only handle, index outside the
 // blocks), a positive value is the errno of the failed system call.
 //
@@ -51,6 +52,10 @@ int cinfo_file_init(cinfo_file* h, uint64_t filesize, uint32_t block_num, uint32
 // changed bit rewrites and syncs the file (a failed rewrite is not reported).
 // -1 no handle or bitmap, -2 read-only or index >= block_num.
 int cinfo_file_set(cinfo_file* h, uint32_t index, int value);
+// As cinfo_file_set, but in memory only: nothing is written. An owner that
+// batches its progress saves later with __write_cinfo_file and
+// cinfo_file_flush.
+int cinfo_file_mark(cinfo_file* h, uint32_t index, int value);
 // The bit of a block (0 or 1); -1 no handle or bitmap, -2 index >= block_num.
 int cinfo_file_test(cinfo_file* h, uint32_t index);
 // 1 when the bits of every block equal value (non-zero counts as 1), else 0;

@@ -1,6 +1,7 @@
 #include "storage/DataFile.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "storage/DiskOps.h"
 #include "storage/FileInfo.h"
 #include "storage/StorageTestUtil.h"
+#include "support/DiskRecorder.h"
 #include "support/TempDir.h"
 
 using storagetest::Exists;
@@ -233,6 +236,9 @@ TEST_F(DataFileTest, KilledWriterResumesWithEveryMarkedBlockIntact) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Progress saved after every write: the kill may land between any data
+    // write, data sync and progress rewrite.
+    DataFile::SetSaveIntervalMs(0);
     DataFile f;
     if (f.Init(eFileFormat_MP4, "k", Dir().c_str(), 1, "k.mp4") != 0) _exit(1);
     if (f.SetFileSize(size, kBlocks, kSmall, kSmall) != 0) _exit(2);
@@ -278,6 +284,89 @@ TEST_F(DataFileTest, KilledWriterResumesWithEveryMarkedBlockIntact) {
   ASSERT_EQ(uint64_t(size), whole.size());
   for (uint32_t index = 0; index < kBlocks; ++index)
     ASSERT_EQ(content(index), whole.substr(uint64_t(index) * kSmall, kSmall)) << index;
+}
+
+// Progress saved after every write, bits left unsaved at a close, a cleared
+// bit, a resume and the finish: after a power loss at any point of the
+// record, every block the progress file marks has its bytes on disk, and
+// the final name comes only when every byte is there.
+TEST_F(DataFileTest, PowerLossAtAnyCutKeepsEveryMarkedBlock) {
+  constexpr uint32_t kBlocks = 64, kSmall = 4096;
+  const int64_t size = int64_t(kBlocks) * kSmall;
+  std::vector<uint32_t> order(kBlocks);
+  for (uint32_t i = 0; i < kBlocks; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  auto write = [&](DataFile& f, uint32_t index) {
+    std::string data = Content(uint64_t(index) * kSmall, kSmall);
+    uint64_t written = 0;
+    return f.Write(uint64_t(index) * kSmall, data.data(), kSmall, written);
+  };
+  testsupport::DiskRecorder disk;
+  {
+    DataFile f;
+    ASSERT_EQ(0, f.Init(eFileFormat_MP4, "p", Dir().c_str(), 1, "p.mp4"));
+    ASSERT_EQ(0, f.SetFileSize(size, kBlocks, kSmall, kSmall));
+    DataFile::SetSaveIntervalMs(0);  // a save after every write
+    for (uint32_t i = 0; i < 24; ++i) ASSERT_EQ(0, write(f, order[i]));
+    DataFile::SetSaveIntervalMs(60000);  // then none until the close
+    for (uint32_t i = 24; i < 40; ++i) ASSERT_EQ(0, write(f, order[i]));
+    ASSERT_EQ(0, f.SetBlockFinish(order[0], false));
+    ASSERT_EQ(0, f.Close());
+  }
+  DataFile f;
+  ASSERT_EQ(0, f.Init(eFileFormat_MP4, "p", Dir().c_str(), 1, "p.mp4"));
+  uint32_t marked = 0;
+  for (uint32_t i = 0; i < kBlocks; ++i) marked += f.IsFinishDownloadBlock(i) ? 1 : 0;
+  EXPECT_EQ(39u, marked);  // the close saved what was unsaved
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    if (!f.IsFinishDownloadBlock(order[i])) {
+      ASSERT_EQ(0, write(f, order[i]));
+    }
+  }
+  ASSERT_EQ(0, f.SetFinish());
+  DataFile::SetSaveIntervalMs(1000);
+  int progressCuts = 0;
+  EXPECT_EQ("", disk.CheckEveryCut(uint64_t(size), kSmall, &Content, &progressCuts));
+  EXPECT_GE(progressCuts, 24);
+  EXPECT_EQ(Content(0, uint64_t(size)), ReadAll(P("p.mp4")));
+}
+
+// A data file whose syncs fail: no save, no finish and no close may mark a
+// block on disk, and the final name never comes.
+int FailDataSyncs(int fd) {
+  char link[64], target[4096];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof(target) - 1);
+  if (n > 4 && std::string(target, size_t(n)).compare(size_t(n) - 4, 4, ".tmp") == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return fdatasync(fd);
+}
+
+TEST_F(DataFileTest, FailedDataSyncsNeverAdvanceTheProgress) {
+  storage::DiskOps failing = storage::Disk();
+  failing.fdatasync = &FailDataSyncs;
+  storage::SetDiskOps(&failing);
+  DataFile::SetSaveIntervalMs(0);
+  {
+    DataFile f;
+    ASSERT_EQ(0, Init(f));
+    ASSERT_EQ(0, f.SetFileSize(kSize, 4, kBlock, kLast));
+    for (uint32_t i = 0; i < 4; ++i) ASSERT_EQ(0, WriteBlock(f, i));
+    EXPECT_TRUE(f.IsFinishDownload());  // in memory the blocks are there
+    EXPECT_EQ(EIO, f.SaveProgress());
+    EXPECT_EQ(EIO, f.SetFinish());
+    EXPECT_TRUE(Exists(P("v.mp4.tmp")));
+    EXPECT_FALSE(Exists(P("v.mp4")));
+  }  // the destructor's close cannot sync either
+  DataFile::SetSaveIntervalMs(1000);
+  storage::SetDiskOps(nullptr);
+  int64_t size = 0, onDisk = -1;
+  ASSERT_EQ(0, DataFile::GetProgressSizes(eFileFormat_MP4, "v", Dir().c_str(), 1, "v.mp4", size,
+                                          onDisk, nullptr));
+  EXPECT_EQ(kSize, size);
+  EXPECT_EQ(0, onDisk);
 }
 
 TEST_F(DataFileTest, NamesThatAreNotPlainAreRefused) {

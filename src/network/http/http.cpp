@@ -61,6 +61,7 @@ struct http_request {
   http_on_data on_data = nullptr;
   http_on_complete on_complete = nullptr;
   http_on_error on_error = nullptr;
+  http_recv_hold recv_hold = nullptr;
   struct sockaddr_in addrs[kAddresses];
 
   uint32_t serial = 0;
@@ -214,6 +215,7 @@ int connect_http_server(http_request* r) {
                       &on_tcp_error);
   if (r->tcp == nullptr) return -1;
   tcp_set_speed(r->tcp, r->max_speed);
+  tcp_set_recv_hold(r->tcp, r->recv_hold);
   if (tcp_connect(r->tcp, &addr, kConnectTimeoutMs) != 0) {
     tcp_close(r->tcp);
     r->tcp = nullptr;
@@ -364,6 +366,7 @@ void handle_http_redirect(http_request* r, const http_response_head& head) {
   copy->on_data = r->on_data;
   copy->on_complete = r->on_complete;
   copy->on_error = r->on_error;
+  copy->recv_hold = r->recv_hold;
   copy->redirects = r->redirects + 1;
   int code = 0;
   int elapse = 0;
@@ -587,6 +590,7 @@ int create_http_request(const char* url, http_request_param* param) {
   r->on_data = param->on_data;
   r->on_complete = param->on_complete;
   r->on_error = param->on_error;
+  r->recv_hold = param->recv_hold;
   if (!http_parse_url(r->url, &r->host, &r->path, &r->port)) {
     ReportError(r, HTTP_ERR_URL);
     delete r;

@@ -33,6 +33,10 @@ typedef void (*http_on_file_size)(void* user, int id, int64_t total);
 typedef void (*http_on_data)(void* user, int id, int64_t offset, const char* buf, int len);
 typedef void (*http_on_complete)(void* user, int id);
 typedef void (*http_on_error)(void* user, int id, int code);
+// Non-zero while the body must not be read (the consumer is backed up): the
+// connection waits without counting as silent. Called on the socket thread;
+// must not block.
+typedef int (*http_recv_hold)(void);
 
 struct http_request_param {
   void* user_data;
@@ -43,6 +47,7 @@ struct http_request_param {
   http_on_data on_data;
   http_on_complete on_complete;
   http_on_error on_error;
+  http_recv_hold recv_hold;  // null: none
 };
 
 struct http_request_info {

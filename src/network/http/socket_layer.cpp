@@ -28,10 +28,11 @@ enum SocketState {
 };
 
 constexpr int kTableSize = 32;
-constexpr int kRecvBufferSize = 8192;
+constexpr int kRecvBufferSize = 64 * 1024;
 constexpr int kSelectMs = 50;
 constexpr int kSlowConnectMs = 1000;
-// Reads per readable socket and cycle: fewer select calls on a fast link.
+// Reads per readable socket and cycle: fewer select calls on a fast link,
+// and no socket keeps the others waiting for long.
 constexpr int kReadsPerCycle = 8;
 
 }  // namespace
@@ -49,6 +50,7 @@ struct tcp_socket {
   std::atomic<int> speedLimit{0};
   std::atomic<int> state{kCreated};
   std::atomic<bool> closeRequested{false};
+  std::atomic<tcp_hold_cb> hold{nullptr};
   bool throttled = false;
   bool slowReported = false;
   bool timeoutReported = false;
@@ -150,30 +152,46 @@ void CheckTimeouts(int64_t now) {
   }
 }
 
-// True when the socket's average since its window start is above its cap.
-bool OverSpeed(tcp_socket* s, int64_t now) {
+// The bytes the next read may take: 0 when the socket's average since its
+// window start is above its cap (the throttle holds it), otherwise at most
+// what keeps that average, as the throttle measures it, within the cap.
+// Without a cap: the whole buffer.
+int64_t ReadAllowance(tcp_socket* s, int64_t now) {
   const int limit = s->speedLimit.load();
-  if (limit <= 0) return false;
+  if (limit <= 0) return kRecvBufferSize;
   const int64_t window = now - s->speedWindowStartMs.load();
   const int64_t bytes = s->speedWindowBytes.load();
+  // The throttle's rate: whole bytes per millisecond times 1000, or the
+  // bytes themselves in the window's first millisecond.
   const int64_t rate = window > 0 ? (bytes / window) * 1000 : bytes;
-  return limit < rate;
+  if (limit < rate) return 0;
+  // The most bytes the window may hold with that rate still at the cap.
+  const int64_t most = window > 0 ? (int64_t(limit) / 1000 + 1) * window - 1 : int64_t(limit);
+  const int64_t room = most - bytes;
+  if (room <= 0) return 0;
+  return room < kRecvBufferSize ? room : kRecvBufferSize;
 }
 
-// One readable socket: up to kReadsPerCycle reads of at most 8192 bytes,
-// each handed to onRecv, until the socket has nothing more, the owner closes
-// it, its state changes or the throttle holds it.
+bool Held(const tcp_socket* s) {
+  const tcp_hold_cb hold = s->hold.load();
+  return hold != nullptr && hold() != 0;
+}
+
+// One readable socket: up to kReadsPerCycle reads, each handed to onRecv,
+// until the socket has nothing more, the owner closes it, its state
+// changes, or the throttle or the receive hold stops it.
 void ReadSocket(tcp_socket* s, int64_t now) {
   for (int reads = 0; reads < kReadsPerCycle; ++reads) {
-    if (OverSpeed(s, now)) {
+    const int64_t allowed = ReadAllowance(s, now);
+    if (allowed == 0 || Held(s)) {
       // Data is waiting: the peer is not silent, only held back.
-      s->throttled = true;
+      s->throttled = allowed == 0;
       s->lastRecvMs.store(now);
       return;
     }
     ssize_t n;
     do {
-      n = recv(s->fd, g_recv_buffer, sizeof(g_recv_buffer), 0);
+      n = recv(s->fd, g_recv_buffer, static_cast<size_t>(allowed), 0);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
       s->speedWindowBytes.fetch_add(n);
@@ -188,9 +206,7 @@ void ReadSocket(tcp_socket* s, int64_t now) {
         s->onRecv(s->user, s->ctx, 0, g_recv_buffer, static_cast<int>(n),
                   Elapsed(now, s->connectStartMs.load()));
       const int state = s->state.load();
-      if (n < static_cast<ssize_t>(sizeof(g_recv_buffer)) || !Live(s) || state < kConnected ||
-          state > kReceiving)
-        return;
+      if (n < allowed || !Live(s) || state < kConnected || state > kReceiving) return;
     } else if (n == 0) {
       s->state.store(kPeerClosed);
       if (s->onClose) s->onClose(s->user, s->ctx, 1, Elapsed(now, s->connectStartMs.load()));
@@ -229,6 +245,13 @@ void* SocketThread(void*) {
       if (state < kConnecting || state > kReceiving) continue;
       if (s->throttled) {
         s->throttled = false;
+        anyThrottled = true;
+        continue;
+      }
+      // A held connected socket is not polled (its data would only wake
+      // the thread again); it is not silent either.
+      if (state != kConnecting && Held(s)) {
+        s->lastRecvMs.store(Now());
         anyThrottled = true;
         continue;
       }
@@ -429,6 +452,11 @@ void tcp_set_speed(tcp_socket* s, int bytesPerSecond) {
   s->speedLimit.store(bytesPerSecond);
   s->speedWindowBytes.store(0);
   s->speedWindowStartMs.store(Now());
+}
+
+void tcp_set_recv_hold(tcp_socket* s, tcp_hold_cb hold) {
+  if (s == nullptr) return;
+  s->hold.store(hold);
 }
 
 void tcp_set_receive_timeout(tcp_socket* s, int ms) {

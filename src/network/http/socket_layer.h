@@ -1,6 +1,10 @@
 // The HTTP client's socket layer: one select thread that serves up to 32
 // non-blocking IPv4 client sockets, reports to four callbacks per socket,
 // throttles reads to a byte rate and watches connect and receive time-outs.
+// The thread only receives: reads of up to 64 KiB, each cut so that the
+// byte-rate average never passes the cap, and a socket whose receive hold
+// answers non-zero (its owner's consumer is backed up) is not read until it
+// answers 0, without counting as silent.
 //
 // Threads: init/uninit are called from one thread at a time (start-up and
 // shut-down). tcp_* and dns may be called from any thread; tcp_send runs on
@@ -28,6 +32,9 @@ typedef void (*tcp_connect_cb)(void* user, int ctx, int code, int elapsedMs);
 // acts).
 typedef void (*tcp_recv_cb)(void* user, int ctx, int error, const char* data, int len,
                             int elapsedMs);
+// Non-zero while the socket must not be read. Called on the layer's thread
+// before each read; must not block.
+typedef int (*tcp_hold_cb)(void);
 // byPeer 1 when the peer ended the stream, 0 after the owner's tcp_close.
 typedef void (*tcp_close_cb)(void* user, int ctx, int byPeer, int elapsedMs);
 // code -1: a failed connect (SO_ERROR), an exception or a receive error.
@@ -62,6 +69,9 @@ int tcp_connect(tcp_socket* s, const struct sockaddr_in* addr, int timeoutMs);
 int tcp_send(tcp_socket* s, const void* data, int len, int flags);
 // Receive cap in bytes per second (0 none); restarts the throttle window.
 void tcp_set_speed(tcp_socket* s, int bytesPerSecond);
+// The receive hold (null: none). Whoever releases a hold calls
+// signal_socket_layer so the socket is read again at once.
+void tcp_set_recv_hold(tcp_socket* s, tcp_hold_cb hold);
 // Arms the receive time-out of a connected socket from now.
 void tcp_set_receive_timeout(tcp_socket* s, int ms);
 // The bytes the owner still expects; the receive time-out counts only while

@@ -27,7 +27,7 @@ P2PBlock::~P2PBlock() = default;
 
 int P2PBlock::initBlock(int id, int size, int pieces) {
   if (size <= 0 || pieces <= 0 || static_cast<int64_t>(pieces) * kP2PPieceSize < size) return 2;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[static_cast<size_t>(pieces) * kP2PPieceSize]);
+  BlockBytes buf = BlockBytes::Make(static_cast<size_t>(pieces) * kP2PPieceSize);
   std::unique_ptr<unsigned char[]> flags(new (std::nothrow) unsigned char[pieces]());
   if (!buf || !flags) return 3;
   try {
@@ -51,6 +51,16 @@ int P2PBlock::initBlock(int id, int size, int pieces) {
   return 0;
 }
 
+bool P2PBlock::ownBytes() {
+  if (!data) return false;
+  if (data.Unique()) return true;
+  BlockBytes copy = BlockBytes::Make(data.size());
+  if (!copy) return false;
+  memcpy(copy.data(), data.data(), data.size());
+  data = std::move(copy);
+  return true;
+}
+
 void P2PBlock::markPiece(int piece, int& dupBytes) {
   if (pieceFlags[piece] != 0) {
     dupBytes += kP2PPieceSize;
@@ -69,7 +79,8 @@ int P2PBlock::insertPieceData(int piece, const char* src, int len, bool fromP2P,
     dupBytes += kP2PPieceSize;
     return 0;
   }
-  memcpy(data.get() + static_cast<size_t>(piece) * kP2PPieceSize, src, static_cast<size_t>(len));
+  if (!ownBytes()) return 2;
+  memcpy(data.data() + static_cast<size_t>(piece) * kP2PPieceSize, src, static_cast<size_t>(len));
   if (fromP2P)
     p2pRecvBytes += len;
   else
@@ -82,8 +93,9 @@ int P2PBlock::insertHttpRecvData(int offset, const char* src, int len, int& dupB
   if (!data || src == nullptr || offset < 0 || len < 0 ||
       static_cast<int64_t>(offset) + len > static_cast<int64_t>(blockSize))
     return 2;
+  if (!ownBytes()) return 2;
   httpRecvBytes += len;
-  memcpy(data.get() + offset, src, static_cast<size_t>(len));
+  memcpy(data.data() + offset, src, static_cast<size_t>(len));
   const int64_t end = static_cast<int64_t>(offset) + len;
   for (int64_t p = offset / kP2PPieceSize; p <= end / kP2PPieceSize && p < pieceNum; ++p) {
     if (end >= (p + 1) * kP2PPieceSize || end == blockSize)
@@ -96,7 +108,7 @@ int P2PBlock::readBlockData(char* dst, int dstSize, int offset, int& outLen) {
   if (dst == nullptr || !data || offset < 0 || offset >= blockSize) return 2;
   const int rest = blockSize - offset;
   if (dstSize < rest) return 2;
-  memcpy(dst, data.get() + offset, static_cast<size_t>(rest));
+  memcpy(dst, data.data() + offset, static_cast<size_t>(rest));
   outLen = rest;
   return 0;
 }
@@ -105,7 +117,7 @@ int P2PBlock::readData(char* dst, int len, int offset, int& outLen) {
   if (dst == nullptr || !data || offset < 0 || offset >= blockSize || len < 0) return 2;
   const int rest = blockSize - offset;
   const int n = len < rest ? len : rest;
-  memcpy(dst, data.get() + offset, static_cast<size_t>(n));
+  memcpy(dst, data.data() + offset, static_cast<size_t>(n));
   outLen = n;
   return 0;
 }
@@ -113,16 +125,16 @@ int P2PBlock::readData(char* dst, int len, int offset, int& outLen) {
 int P2PBlock::writeDataToCache(iP2PCache* cache, int64_t offset) {
   if (cache == nullptr || offset < 0 || !data) return 2;
   int written = 0;
-  if (cache->writeData(offset, data.get(), blockSize, written) != 0) return kP2PCacheWriteFailed;
+  if (cache->writeBlock(offset, data, blockSize, written) != 0) return kP2PCacheWriteFailed;
   if (written != blockSize) return 1;
   writtenToCache = true;
   return 0;
 }
 
 int P2PBlock::readDataFromCache(iP2PCache* cache, int64_t offset) {
-  if (cache == nullptr || offset < 0 || !data) return 2;
+  if (cache == nullptr || offset < 0 || !ownBytes()) return 2;
   int read = 0;
-  if (cache->readData(offset, data.get(), blockSize, read) != 0) return kP2PCacheReadFailed;
+  if (cache->readData(offset, data.data(), blockSize, read) != 0) return kP2PCacheReadFailed;
   if (read != blockSize) return 1;
   readFromCache = true;
   cacheReadBytes = blockSize;
@@ -133,7 +145,7 @@ int P2PBlock::readDataFromCache(iP2PCache* cache, int64_t offset) {
 
 bool P2PBlock::isCanDelete(bool force) const {
   if (!IsFinishDownload()) return false;
-  return force || writtenToCache || readFromCache;
+  return force || (writtenToCache && data.Unique()) || readFromCache;
 }
 
 bool P2PBlock::IsFinishDownloadFromPiece(int piece) const {
@@ -227,7 +239,7 @@ int P2PBlock::copyPieceData(char* dst, int offset, int len) const {
   if (dst == nullptr || !data || offset < 0 || len < 0 ||
       static_cast<int64_t>(offset) + len > static_cast<int64_t>(blockSize))
     return 2;
-  memcpy(dst, data.get() + offset, static_cast<size_t>(len));
+  memcpy(dst, data.data() + offset, static_cast<size_t>(len));
   return 0;
 }
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "p2p/p2pvfs/BlockBytes.h"
+
 class iP2PCache;
 
 enum ePieceStatus { PIECE_STATUS_IDLE = 0, PIECE_STATUS_REQUESTED = 1 };
@@ -82,10 +84,14 @@ class P2PBlock {
 
   // Whole block from / to the disk copy at file offset: 0; 1 short
   // transfer; 2 bad argument; 4098 / 4099 the copy failed. The block counts
-  // as saved (or loaded) only when all of it went through.
+  // as saved (or loaded) only when all of it went through; a copy that
+  // queues the write shares the bytes until it is done (the block stays in
+  // memory until then, and a change to it first takes a copy of its own).
   int readDataFromCache(iP2PCache* cache, int64_t offset);
   int writeDataToCache(iP2PCache* cache, int64_t offset);
 
+  // A complete block may go when forced, or when it was loaded from the
+  // disk copy, or written to it and no queued write still holds its bytes.
   bool isCanDelete(bool force) const;
   bool IsFinishDownload() const { return recvPieceNum > 0 && recvPieceNum == pieceNum; }
   // True for piece >= pieceNum, or when every piece from piece on is there.
@@ -143,6 +149,9 @@ class P2PBlock {
 
  private:
   void markPiece(int piece, int& dupBytes);
+  // Before the bytes change: false when they cannot be had alone (a queued
+  // write shares them and no copy can be made).
+  bool ownBytes();
 
   int blockSize;
   int blockId;
@@ -156,7 +165,7 @@ class P2PBlock {
   bool allPieceDownloading;
   std::unique_ptr<unsigned char[]> pieceFlags;
   std::vector<DownloadInfo> pieceInfos;
-  std::unique_ptr<char[]> data;
+  BlockBytes data;
   bool writtenToCache;
   bool readFromCache;
 };

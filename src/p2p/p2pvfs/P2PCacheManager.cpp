@@ -11,6 +11,7 @@
 #include "CachePaths.h"
 #include "GlobalInfo.h"
 #include "p2p/p2pvfs/P2PCacheImpl.h"
+#include "p2p/p2pvfs/P2PDiskWriter.h"
 #include "publiclib/containers/list.h"
 #include "storage/DataFileScan.h"
 
@@ -83,7 +84,11 @@ int P2PCacheManager::Init(const char* dataDir) {
   return 0;
 }
 
-int P2PCacheManager::DeInit() { return 0; }
+int P2PCacheManager::DeInit() {
+  // Every queued block is written and every progress saved before the end.
+  P2PDiskWriter::Instance().Stop();
+  return 0;
+}
 
 int P2PCacheManager::getP2PCacheProfileList() {
   list_t* list = list_create();

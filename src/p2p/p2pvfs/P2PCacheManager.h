@@ -53,7 +53,8 @@ class P2PCacheManager {
   // 4102 when that fails; passes the on-disk size of the data files already
   // there to GlobalInfo::updateDiskInfo and loads the profile list; 0.
   static int Init(const char* dataDir);
-  // Does nothing. 0.
+  // Stops the disk cache's writer after it wrote every queued block and
+  // saved every progress. 0.
   static int DeInit();
 
   // The disk copy of a file, or null (hostile key, no room, or the copy

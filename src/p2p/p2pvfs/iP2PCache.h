@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "p2p/p2pvfs/BlockBytes.h"
+
 class iP2PCache {
  public:
   virtual ~iP2PCache() {}
@@ -14,6 +16,13 @@ class iP2PCache {
   virtual int setFileSize(int64_t fileSize) = 0;
   // Writes len bytes at offset; written receives the bytes written.
   virtual int writeData(int64_t offset, const char* buf, int len, int& written) = 0;
+  // Writes the first len bytes of a whole block at offset. This one writes
+  // them at once through writeData; a copy with a writer thread keeps a
+  // reference to the bytes until its write is done and answers written = len
+  // once the block is queued (the block's bit follows when it is on disk).
+  virtual int writeBlock(int64_t offset, const BlockBytes& bytes, int len, int& written) {
+    return writeData(offset, bytes.data(), len, written);
+  }
   // Reads len bytes at offset; read receives the bytes read.
   virtual int readData(int64_t offset, char* buf, int len, int& read) = 0;
   virtual bool isBlockCompleteOnCache(int blockId) = 0;

@@ -11,6 +11,7 @@
 #include "log/LogService.h"
 #include "network/http/http.h"
 #include "network/http/http_response.h"
+#include "p2p/p2pvfs/P2PDiskWriter.h"
 #include "p2p/p2pvfs/P2PUtilHelper.h"
 #include "p2p/p2pvfs/P2PVirtualFile.h"
 #include "p2p/p2pvfs/P2PVirtualFileManager.h"
@@ -263,6 +264,10 @@ int SimpleTask::sendHttpRequest(int64_t start, int64_t end) {
   param.on_data = Routes.onData;
   param.on_complete = Routes.onComplete;
   param.on_error = Routes.onError;
+  // With a disk copy, the connection is not read while the disk cache's
+  // writer is backed up.
+  if (virtualFile != nullptr && virtualFile->hasDiskCache())
+    param.recv_hold = &P2PDiskWriter::Backlogged;
   const std::string url = cdnUrlList[curUrlIndex];
   creatingRequest = true;
   createError = 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -184,21 +185,60 @@ TEST_F(SocketThread, PeerCloseThenOwnerCloseEachReportedOnce) {
   EXPECT_EQ(e.All(), (std::vector<std::string>{"connect 0", "close 1", "close 0"}));
 }
 
-// The cap holds the average near its value; unthrottled, loopback would
-// deliver the whole 4 MB within the same second.
-TEST_F(SocketThread, ThrottleHoldsTheAverageNearTheCap) {
-  ScriptedTcpPeer peer({ScriptedTcpPeer::Send(std::string(4 << 20, 'x'))});
+// The cap holds: reads are cut so that the average since the window start
+// never passes the cap (in the throttle's steps of 1000 bytes per second),
+// whatever the read size. The peer's bytes pile up behind a receive hold
+// first, so the first read could take a whole 64 KiB buffer: far past a low
+// cap.
+TEST_F(SocketThread, ThrottleNeverPassesTheCap) {
+  static std::atomic<int> held{1};
+  for (int cap : {20000, 100000}) {
+    SCOPED_TRACE(cap);
+    held.store(1);
+    ScriptedTcpPeer peer({ScriptedTcpPeer::Send(std::string(4 << 20, 'x'))});
+    Events e;
+    tcp_socket* s = tcp_create(&e, 0, &OnConnect, &OnRecv, &OnClose, &OnError);
+    ASSERT_NE(s, nullptr);
+    tcp_set_recv_hold(s, [] { return held.load(); });
+    const struct sockaddr_in to = Loopback(peer.Port());
+    ASSERT_EQ(tcp_connect(s, &to, 3000), 0);
+    ASSERT_TRUE(WaitFor([&] { return e.Count("connect 0") == 1; }));
+    usleep(100 * 1000);
+    const auto start = std::chrono::steady_clock::now();
+    tcp_set_speed(s, cap);  // the window starts here
+    held.store(0);
+    signal_socket_layer();
+    usleep(1000 * 1000);
+    const int64_t got = e.bytes.load();
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    EXPECT_GT(got, cap / 2);
+    EXPECT_LE(got, (cap / 1000 + 1) * ms + cap);
+    CloseAndWait(s, &e);
+  }
+}
+
+// A socket whose receive hold answers 1 is not read and not silent: no
+// bytes, no receive time-out, however long; released and signalled, it
+// reads everything at once.
+TEST_F(SocketThread, HeldSocketWaitsWithoutTimingOut) {
+  static std::atomic<int> held{1};
+  ScriptedTcpPeer peer({ScriptedTcpPeer::Send(std::string(1 << 20, 'h'))});
   Events e;
-  tcp_socket* s = tcp_create(&e, 0, &OnConnect, &OnRecv, &OnClose, &OnError);
+  tcp_socket* s = Open(&e, peer.Port(), 3000);
   ASSERT_NE(s, nullptr);
-  tcp_set_speed(s, 100000);
-  const struct sockaddr_in to = Loopback(peer.Port());
-  ASSERT_EQ(tcp_connect(s, &to, 3000), 0);
+  tcp_set_recv_hold(s, [] { return held.load(); });
   ASSERT_TRUE(WaitFor([&] { return e.Count("connect 0") == 1; }));
-  usleep(1000 * 1000);
-  const int64_t got = e.bytes.load();
-  EXPECT_GT(got, 50000);
-  EXPECT_LT(got, 3 * 100000 + 16384);
+  tcp_set_receive_timeout(s, 200);
+  tcp_set_receive_bytes(s, 1 << 20);
+  usleep(700 * 1000);
+  EXPECT_EQ(e.bytes.load(), 0);
+  EXPECT_EQ(e.Count("recv -1"), 0);
+  held.store(0);
+  EXPECT_EQ(signal_socket_layer(), 0);
+  EXPECT_TRUE(WaitFor([&] { return e.bytes.load() == (1 << 20); }, 3000));
+  EXPECT_EQ(e.Count("recv -1"), 0);
   CloseAndWait(s, &e);
 }
 

@@ -13,6 +13,7 @@
 
 #include "GlobalInfo.h"
 #include "p2p/p2pvfs/P2PCacheImpl.h"
+#include "p2p/p2pvfs/P2PDiskWriter.h"
 #include "p2p/p2pvfs/P2PVirtualFile.h"
 #include "p2p/p2pvfs/P2PVirtualFileManager.h"
 #include "publiclib/Singleton.h"
@@ -245,10 +246,12 @@ TEST_F(DiskCache, NewFileIsRecordedAndWrittenBlockByBlock) {
   int written = 0;
   EXPECT_EQ(0, cache->writeData(32 * 1024, block.data(), int(block.size()), written));
   EXPECT_EQ(int(block.size()), written);
+  P2PDiskWriter::Instance().Drain();
   int64_t offset = -1;
   EXPECT_EQ(0, cache->getUnFinishBlockOffset(offset));
   EXPECT_EQ(0, offset);
   EXPECT_EQ(0, cache->writeData(0, block.data(), int(block.size()), written));
+  P2PDiskWriter::Instance().Drain();
   EXPECT_EQ(0, cache->getUnFinishBlockOffset(offset));
   EXPECT_EQ(64 * 1024, offset);
   EXPECT_EQ(2, cache->writeData(-1, block.data(), 10, written));
@@ -257,7 +260,8 @@ TEST_F(DiskCache, NewFileIsRecordedAndWrittenBlockByBlock) {
     ASSERT_EQ(0, cache->writeData(int64_t(i) * 32768, block.data(), 32768, written)) << i;
   EXPECT_TRUE(Exists(dir + "/two.mp4.tmp"));
   EXPECT_EQ(0, cache->writeData(63 * 32768, block.data(), 32768, written));
-  // The last block renames the file within that write.
+  // The writer renames the file once it wrote the last block.
+  P2PDiskWriter::Instance().Drain();
   EXPECT_TRUE(Exists(dir + "/two.mp4"));
   EXPECT_FALSE(Exists(dir + "/two.mp4.tmp"));
   EXPECT_FALSE(Exists(dir + "/two.mp4.cfg"));
@@ -276,6 +280,7 @@ TEST(DiskCacheImpl, UnfinishedOffsetOfThreeMiBFile) {
   int written = 0;
   for (int i = 9; i >= 0; --i)  // out of order
     ASSERT_EQ(0, cache.writeData(int64_t(i) * 65536, block.data(), 65536, written));
+  cache.flush();
   int64_t offset = 0;
   EXPECT_EQ(0, cache.getUnFinishBlockOffset(offset));
   EXPECT_EQ(655360, offset);

@@ -12,6 +12,7 @@
 #include "GlobalInfo.h"
 #include "p2p/p2pvfs/P2PBlockAdapter.h"
 #include "p2p/p2pvfs/P2PCacheManager.h"
+#include "p2p/p2pvfs/P2PDiskWriter.h"
 #include "p2p/p2pvfs/P2PUtilHelper.h"
 #include "support/TempDir.h"
 
@@ -304,11 +305,13 @@ TEST_F(VirtualFile, LifeOnTheDiskCache) {
       int64_t at = int64_t(i) * g.size;
       file.writeData(1, at, data.data() + at, i == g.num - 1 ? g.last : g.size, dup);
     }
+    P2PDiskWriter::Instance().Drain();
     EXPECT_TRUE(access((tmp.path() + "/life.mp4.tmp").c_str(), F_OK) == 0);
     for (int i = g.num - 2; i >= 0; i -= 2) {
       int64_t at = int64_t(i) * g.size;
       file.writeData(1, at, data.data() + at, g.size, dup);
     }
+    P2PDiskWriter::Instance().Drain();  // the blocks are on disk, the file renamed
     EXPECT_TRUE(file.isDownloadFinish());
     EXPECT_TRUE(access((tmp.path() + "/life.mp4").c_str(), F_OK) == 0);
     std::string blob = Blob(555);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "log/LogService.h"
 #include "network/http/NetworkLayer.h"
 #include "network/http/http.h"
+#include "p2p/p2pvfs/P2PBlockAdapter.h"
 #include "p2p/p2pvfs/P2PCacheManager.h"
+#include "p2p/p2pvfs/P2PDiskWriter.h"
 #include "p2p/p2pvfs/P2PTPTManager.h"
 #include "p2p/p2pvfs/P2PUtilHelper.h"
 #include "p2p/p2pvfs/P2PVirtualFile.h"
@@ -29,7 +32,8 @@
 #include "proxy/task/iTaskCallback.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/network/Dns.h"
-#include "storage/DataFileScan.h"
+#include "storage/DataFile.h"
+#include "storage/DiskOps.h"
 #include "support/FakeCdn.h"
 #include "support/FileBytes.h"
 #include "support/TempDir.h"
@@ -170,6 +174,7 @@ class DownloadTask : public ::testing::Test {
   SimpleTask* Task(int id) { return static_cast<SimpleTask*>(manager->getTask(id)); }
   std::string DataPath(const std::string& key) { return files + "/" + key + ".mp4"; }
   void ExpectComplete(const std::string& key, int64_t size) {
+    P2PDiskWriter::Instance().Drain();  // what was handed to the disk is there
     const std::string data = ReadFile(DataPath(key));
     EXPECT_EQ(int64_t(data.size()), size);
     EXPECT_TRUE(data == FakeCdn::Bytes(0, uint64_t(size)));
@@ -275,11 +280,13 @@ TEST_F(DownloadTask, KilledDownloadResumesAtTheFirstMissingBlock) {
            env.data());
     _exit(127);
   }
-  uint64_t fileSize = 0, downloaded = 0;
+  // Progress reaches the ".cfg" in batches (within about a second).
+  int64_t fileSize = 0, downloaded = 0;
   bool half = WaitFor(
       [&] {
-        return dfs::GetDataFileSize(files.c_str(), "resume.mp4", fileSize, downloaded, nullptr) &&
-               downloaded >= uint64_t(size / 2) - uint64_t(bs);
+        return DataFile::GetProgressSizes(eFileFormat_MP4, "resume", files.c_str(), 1, "resume.mp4",
+                                          fileSize, downloaded, nullptr) == 0 &&
+               downloaded >= size / 2 - bs;
       },
       10000);
   kill(child, SIGKILL);
@@ -296,8 +303,74 @@ TEST_F(DownloadTask, KilledDownloadResumesAtTheFirstMissingBlock) {
   EXPECT_EQ(start % bs, 0);
   EXPECT_GT(start, 0);
   EXPECT_LE(start, size / 2);
-  EXPECT_EQ(uint64_t(start), downloaded);  // every earlier block was on disk
+  EXPECT_EQ(start, downloaded);  // every earlier block was on disk
   ExpectComplete("resume", size);
+}
+
+// A disk whose data writes stall until it comes back.
+std::mutex gDiskMutex;
+std::condition_variable gDiskBack;
+bool gDiskStalled = false;
+ssize_t StallingWrite(int fd, const void* buf, size_t n, off_t off) {
+  if (n >= 4096) {  // a block; progress files are smaller
+    std::unique_lock<std::mutex> g(gDiskMutex);
+    gDiskBack.wait(g, [] { return !gDiskStalled; });
+  }
+  return ::pwrite(fd, buf, n, off);
+}
+void SetDiskStalled(bool stalled) {
+  {
+    std::lock_guard<std::mutex> g(gDiskMutex);
+    gDiskStalled = stalled;
+  }
+  gDiskBack.notify_all();
+}
+
+// Installs the stalling disk, stalled, for its life.
+struct StalledDisk {
+  StalledDisk() {
+    static storage::DiskOps stalling = storage::Disk();
+    stalling.pwrite = &StallingWrite;
+    SetDiskStalled(true);
+    storage::SetDiskOps(&stalling);
+  }
+  ~StalledDisk() {
+    SetDiskStalled(false);
+    P2PDiskWriter::Instance().Drain();
+    storage::SetDiskOps(nullptr);
+  }
+};
+
+// A disk that stalls: the download waits with its connection held (neither
+// silent nor failed, longer than the receive time-out), the blocks waiting
+// for the disk stay within the writer's bound, the socket thread goes on
+// serving a download held in memory, and once the disk is back the file
+// completes byte-identical over the same connection.
+TEST_F(DownloadTask, StalledDiskHoldsTheDownloadWithinTheQueueBound) {
+  const int64_t size = 24 << 20;  // three times the bound, in 128 KiB blocks
+  const int64_t bs = BlockSizeOf(size);
+  StalledDisk disk;
+  FakeCdn cdn(uint64_t(size), {FakeCdn::Serve()});
+  StartEngine();
+  Listener first;
+  ASSERT_GT(downloader::dmStartDownload(cdn.Url("/v.mp4").c_str(), "stall", size, 0, &first), 0);
+  EXPECT_TRUE(WaitFor([] { return P2PDiskWriter::Backlogged() == 1; }, 10000));
+  usleep(200 * 1000);
+  const int64_t held = P2PVirtualFile::AllHttpDownloadSum.load();
+  FakeCdn other(1 << 20, {FakeCdn::Serve()});
+  ASSERT_GT(Create("memory", 1 << 20, other.Url("/m.mp4")), 0);
+  EXPECT_TRUE(WaitFor([&] { return listener.Finishes() == 1; }, 3000));
+  usleep(3500 * 1000);
+  EXPECT_EQ(held + (1 << 20), P2PVirtualFile::AllHttpDownloadSum.load());  // not read while held
+  // What arrived: the queued blocks, the block being filled and one read.
+  EXPECT_LE(P2PDiskWriter::Instance().PeakQueuedBytes(), P2PDiskWriter::kQueueBytes);
+  EXPECT_LE(held, P2PDiskWriter::kQueueBytes + bs + (64 << 10));
+  EXPECT_EQ(first.Errors(), 0);
+  SetDiskStalled(false);
+  ASSERT_TRUE(WaitFor([&] { return first.Finishes() > 0; }, 30000));
+  ExpectComplete("stall", size);
+  EXPECT_EQ(cdn.Connections(), 1);
+  EXPECT_EQ(first.Errors(), 0);
 }
 
 int Unresolvable(const char*, std::vector<unsigned>&) { return -2; }

@@ -163,6 +163,12 @@ bool cFile::Flush() {
   return fsync(mFd) == 0;
 }
 
+bool cFile::SyncData() {
+  piAssert(piIsValidFd(mFd), false);
+  piClearErrno();
+  return fdatasync(mFd) == 0;
+}
+
 int cFile::GetType() {
   struct stat st;
   if (mFd < 0 || fstat(mFd, &st) != 0) return PI_FILE_TYPE_OTHER;

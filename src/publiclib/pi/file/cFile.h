@@ -26,6 +26,7 @@ class cFile : public cIRefObjectImpl<iFile> {
   bool Open() override;
   void Close() override;
   bool Flush() override;
+  bool SyncData() override;
   int GetType() override;
   std::string GetPath() override { return mPath; }
   int64_t GetDataSizeFromOffset(int64_t offset) override;

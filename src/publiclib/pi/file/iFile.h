@@ -52,6 +52,9 @@ class iFile : public virtual iRefObject {
   virtual void Close() = 0;
   // fsync of the descriptor; false when it fails or the file is closed.
   virtual bool Flush() = 0;
+  // fdatasync of the descriptor (the bytes and what reading them needs, not
+  // the other metadata); false when it fails or the file is closed.
+  virtual bool SyncData() = 0;
   // PI_FILE_TYPE_*; OTHER when the status cannot be read or the file is closed.
   virtual int GetType() = 0;
   // The path exactly as given to piCreateFile.
