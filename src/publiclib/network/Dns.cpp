@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 namespace publiclib {
 
 std::atomic<int> Dns::HangMs{1000};
+std::atomic<int> Dns::FailureHoldMs{30000};
 
 namespace {
 
@@ -61,6 +63,9 @@ struct State {
   std::condition_variable keeper;    // the keeper waits for its next duty
   std::condition_variable answered;  // waiting callers, for any job
   std::map<std::string, std::vector<unsigned>> hosts;
+  // Hosts whose last lookup failed, with the steady ms until which the
+  // failure is the answer; at most kMaxFailedHosts.
+  std::map<std::string, int64_t> failed;
   // Queued and running jobs by (cached, host); bounded by kMaxPendingLookups.
   std::map<std::pair<bool, std::string>, std::shared_ptr<Job>> pending;
   std::deque<std::shared_ptr<Job>> queue;
@@ -72,6 +77,8 @@ struct State {
   uint64_t generation = 0;  // moves with each SetResolver
   unsigned started = 0;
 };
+
+constexpr size_t kMaxFailedHosts = 64;
 
 // Never destroyed: a lookup thread may still finish its lookup while the
 // process exits.
@@ -148,13 +155,43 @@ std::shared_ptr<Job> JobFor(State& s, const char* host, bool cached) {
   return job;
 }
 
+// Under the lock: remembers that host failed, making room by dropping the
+// failure that ends first.
+void NoteFailure(State& s, const std::string& host) {
+  const int64_t now = SteadyMs();
+  for (auto it = s.failed.begin(); it != s.failed.end();)
+    it = it->second <= now ? s.failed.erase(it) : std::next(it);
+  if (s.failed.size() >= kMaxFailedHosts && s.failed.find(host) == s.failed.end()) {
+    auto first = s.failed.begin();
+    for (auto it = s.failed.begin(); it != s.failed.end(); ++it)
+      if (it->second < first->second) first = it;
+    s.failed.erase(first);
+  }
+  s.failed[host] = now + std::max(0, Dns::FailureHoldMs.load());
+}
+
+// Under the lock: true while host's last lookup failure is its answer.
+bool KnownToFail(State& s, const char* host) {
+  auto it = s.failed.find(host);
+  if (it == s.failed.end()) return false;
+  if (it->second > SteadyMs()) return true;
+  s.failed.erase(it);
+  return false;
+}
+
 // Under the lock: ends the job with what its lookup found, and hands out the
 // completions of its asynchronous callers.
 void Finish(State& s, const std::shared_ptr<Job>& job, std::vector<unsigned>& found,
             std::vector<AsyncWait>& completions) {
   if (job->generation == s.generation) {
-    // An answer without IPv4 addresses is not kept: the next call asks again.
-    if (job->cached && !found.empty()) s.hosts[job->host] = found;
+    // An answer without IPv4 addresses is no entry of the cache; it is the
+    // answer for FailureHoldMs, then the next call asks again.
+    if (job->cached && !found.empty()) {
+      s.hosts[job->host] = found;
+      s.failed.erase(job->host);
+    } else if (job->cached) {
+      NoteFailure(s, job->host);
+    }
     auto it = s.pending.find(std::make_pair(job->cached, job->host));
     if (it != s.pending.end() && it->second == job) s.pending.erase(it);
   }
@@ -307,6 +344,7 @@ void Dns::SetResolver(Resolver resolver) {
   g_resolver.store(resolver != nullptr ? resolver : &Dns::SystemResolver);
   ++s.generation;
   s.hosts.clear();
+  s.failed.clear();
   s.pending.clear();
 }
 
@@ -391,6 +429,7 @@ int Dns::GetHostByName(const char* host, std::vector<unsigned>& out, int timeout
       out = hit->second;
       return static_cast<int>(out.size());
     }
+    if (KnownToFail(s, host)) return 0;
     std::shared_ptr<Job> job = JobFor(s, host, true);
     if (job == nullptr || !AwaitJob(lock, job, timeoutMs)) return 0;
     out = job->found;
@@ -411,6 +450,7 @@ int Dns::LookupAsync(const char* host, int timeoutMs, Done done, std::vector<uns
       out = hit->second;
       return 1;
     }
+    if (KnownToFail(s, host)) return -1;
     std::shared_ptr<Job> job = JobFor(s, host, true);
     if (job == nullptr) return -1;
     const int64_t deadline =

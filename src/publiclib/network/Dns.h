@@ -10,8 +10,11 @@
 // kMaxLookupThreads in all); a spare ends once it finds nothing to do while
 // another thread is idle. Callers asking for the same host while its lookup
 // is queued or running share it. A lookup that outlives its callers still
-// fills the cache when it succeeds. The resolver's lock is never held during
-// a lookup or a completion callback.
+// fills the cache when it succeeds. A lookup that fails (or finds no IPv4
+// address) is the answer for that host for FailureHoldMs: callers that retry
+// every second do not send the name service a query every second while it
+// cannot answer. The resolver's lock is never held during a lookup or a
+// completion callback.
 #pragma once
 
 #include <stddef.h>
@@ -31,6 +34,9 @@ class Dns {
   // How long all lookup threads may be busy while a lookup waits in the
   // queue before a spare thread starts (default 1000 ms).
   static std::atomic<int> HangMs;
+  // How long a failed lookup stays the answer for its host (default 30000
+  // ms); the next call after it asks the resolver again.
+  static std::atomic<int> FailureHoldMs;
 
   // The resolver behind a cache miss: fills out with the host's IPv4
   // addresses (host order) in the order the system returned them and answers
@@ -43,8 +49,8 @@ class Dns {
 
   // Empties out, then fills it with the host's addresses (host order, at most
   // 16) and answers their number. 0 for a null or empty host, a failed
-  // lookup, an answer without IPv4 addresses (none of them cached, so the
-  // next call asks again), a full queue and a lookup still running after
+  // lookup or an answer without IPv4 addresses (and then at once, without a
+  // lookup, for FailureHoldMs), a full queue and a lookup still running after
   // timeoutMs (timeoutMs <= 0: waits for the resolver without a bound).
   static int GetHostByName(const char* host, std::vector<unsigned>& out, int timeoutMs);
   // The cache alone: never starts a lookup and never blocks beyond the
@@ -56,8 +62,9 @@ class Dns {
   //   0 when the lookup is queued (or shared): done is called exactly once,
   //     on a resolver thread and without the resolver's lock, when the
   //     lookup ends or timeoutMs (> 0) has passed, whichever comes first;
-  //  -1 for a null or empty host, a full queue or no thread to run the
-  //     lookup: done is not called.
+  //  -1 for a null or empty host, a host whose lookup failed within
+  //     FailureHoldMs, a full queue or no thread to run the lookup: done is
+  //     not called.
   static int LookupAsync(const char* host, int timeoutMs, Done done, std::vector<unsigned>& out);
 
   // One lookup through the installed resolver, bypassing the cache: empties

@@ -67,7 +67,11 @@ TEST_F(DnsTest, KeepsFirstSixteenInOrderAndAnswersFromCache) {
   EXPECT_EQ(g_calls.load(), 2);
 }
 
-TEST_F(DnsTest, EmptyAnswersAreNotCached) {
+// A failed lookup and an answer without IPv4 addresses are no cache entry:
+// they stay the answer for the failure hold, then the next call asks again.
+// Resolve always asks.
+TEST_F(DnsTest, FailuresAreTheAnswerForTheirHold) {
+  Dns::FailureHoldMs = 300;
   struct Case {
     const char* host;
   } cases[] = {{"bad.vidhub.invalid"}, {"v6only.vidhub.invalid"}};
@@ -77,12 +81,28 @@ TEST_F(DnsTest, EmptyAnswersAreNotCached) {
     EXPECT_EQ(Dns::GetHostByName(c.host, out, 3000), 0) << c.host;
     EXPECT_TRUE(out.empty()) << c.host;
     EXPECT_EQ(Dns::GetHostByName(c.host, out, 3000), 0) << c.host;
-    EXPECT_EQ(g_calls.load(), 2) << c.host;  // asked again
+    std::vector<unsigned> none;
+    EXPECT_EQ(Dns::LookupAsync(
+                  c.host, 3000, [](const std::vector<unsigned>&) {}, none),
+              -1);
+    EXPECT_EQ(Dns::GetCachedHostByName(c.host, out), 0) << c.host;
+    EXPECT_EQ(g_calls.load(), 1) << c.host;  // held
+    EXPECT_EQ(Dns::Resolve(c.host, out), 0) << c.host;
+    EXPECT_EQ(g_calls.load(), 2) << c.host;  // Resolve asks every time
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_EQ(Dns::GetHostByName(c.host, out, 3000), 0) << c.host;
+    EXPECT_EQ(g_calls.load(), 3) << c.host;  // asked again after the hold
   }
-  std::vector<unsigned> out = {1};
+  // A new resolver starts without the failures of the old one.
+  g_calls.store(0);
+  std::vector<unsigned> out;
+  Dns::SetResolver(&FakeResolver);
+  EXPECT_EQ(Dns::GetHostByName("bad.vidhub.invalid", out, 3000), 0);
+  EXPECT_EQ(g_calls.load(), 1);
   EXPECT_EQ(Dns::GetHostByName(nullptr, out, 3000), 0);
   EXPECT_EQ(Dns::GetHostByName("", out, 3000), 0);
   EXPECT_TRUE(out.empty());
+  Dns::FailureHoldMs = 30000;
 }
 
 // The system resolver on a numeric address needs no name service.
