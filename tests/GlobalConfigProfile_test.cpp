@@ -133,12 +133,8 @@ TEST(ProfileRequest, ExactFrame) {
   GlobalInfo::DiskState = 0;
   std::string frame = GlobalConfig::buildProfileRequest();  // makes the thread's scratch buffer
   std::string().swap(frame);
-  uint64_t allocs = 0;
-  {
-    vidhub_test::AllocCounterScope scope;
-    frame = GlobalConfig::buildProfileRequest();
-    allocs = scope.Count();
-  }
+  const uint64_t allocs =
+      vidhub_test::AllocationsOf([&] { frame = GlobalConfig::buildProfileRequest(); });
   EXPECT_EQ(testsupport::toHex(frame.data(), frame.size()),
             "26 00 00 00 6C 01 00 00 00 00 00 00 00 00 00 00"
             " 0A 0C 11 EB 4F 2C 3C 4C 5C 6C 7C 8C 0B 1A 0C 1C"

@@ -19,13 +19,10 @@ TEST(PrepushProtocol, MessageFrameBytesAndAllocations) {
   std::string frame;
   ASSERT_TRUE(prepush_protocol::EncodeMessageFrame(PREPUSH_FILEID_REPORT_CMD, 3, 1, report, frame));
   std::string().swap(frame);
-  uint64_t allocs = 0;
-  {
-    vidhub_test::AllocCounterScope scope;
-    ASSERT_TRUE(
+  const uint64_t allocs = vidhub_test::AllocationsOf([&] {
+    EXPECT_TRUE(
         prepush_protocol::EncodeMessageFrame(PREPUSH_FILEID_REPORT_CMD, 3, 1, report, frame));
-    allocs = scope.Count();
-  }
+  });
   EXPECT_EQ(testsupport::toHex(frame.data(), frame.size()),
             "26 00 00 00 89 01 00 00 00 00 00 00 00 00 00 00"
             " 0A 0C 11 E9 7D 2C 30 03 4C 5C 60 01 7C 8C 0B 1A"

@@ -77,12 +77,8 @@ TEST(PeerServerProtocol, RequestFrameBytesAndAllocations) {
   std::string out;
   ASSERT_TRUE(EncodeRequest(head, body, out));
   std::string().swap(out);
-  uint64_t allocs = 0;
-  {
-    vidhub_test::AllocCounterScope scope;
-    ASSERT_TRUE(EncodeRequest(head, body, out));
-    allocs = scope.Count();
-  }
+  const uint64_t allocs =
+      vidhub_test::AllocationsOf([&] { EXPECT_TRUE(EncodeRequest(head, body, out)); });
   EXPECT_EQ(testsupport::toHex(out.data(), out.size()),
             "26 00 00 00 A5 01 00 00 00 00 00 00 00 00 00 00"
             " 0A 01 03 09 11 E9 A5 2C 30 01 4C 52 00 0E F8 73"

@@ -38,12 +38,8 @@ TEST(UploadTestProtocol, LoginFrameCarriesTwoZeroFieldsAndTheSessionId) {
 // The whole login frame, byte for byte, built with at most 3 allocations.
 TEST(UploadTestProtocol, LoginFrameBytesAndAllocations) {
   CVideoPacket built;
-  uint64_t allocs = 0;
-  {
-    vidhub_test::AllocCounterScope scope;
-    ASSERT_TRUE(uploadtest::BuildLoginPacket(built, 77));
-    allocs = scope.Count();
-  }
+  const uint64_t allocs =
+      vidhub_test::AllocationsOf([&] { EXPECT_TRUE(uploadtest::BuildLoginPacket(built, 77)); });
   EXPECT_EQ(toHex(built.buffer(), built.bufferLength()),
             "26 00 00 00 67 01 00 00 00 00 00 00 00 00 00 00"
             " 0A 00 4D 11 EB 1E 2C 3C 4C 5C 6C 7C 8C 0B 1A 0C"

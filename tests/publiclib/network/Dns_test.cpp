@@ -1,6 +1,5 @@
 #include "publiclib/network/Dns.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <string.h>
@@ -15,9 +14,11 @@
 #include <vector>
 
 #include "support/ResolverGate.h"
+#include "support/ThreadCount.h"
 #include "support/WaitFor.h"
 
 using publiclib::Dns;
+using testsupport::ThreadCount;
 
 namespace {
 
@@ -334,18 +335,6 @@ TEST_F(DnsResolverTest, PendingLookupsAndThreadsAreBounded) {
   EXPECT_EQ(Dns::GetHostByName("more.vidhub.invalid", out, 3000), 1);
   EXPECT_EQ(never.Count(), 0u);
 }
-
-namespace {
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (struct dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-}  // namespace
 
 // Shut-down answers every waiting caller at once and lets the resolver's
 // threads end; lookups after it start afresh.
