@@ -152,13 +152,17 @@ void GlobalInfo::updateDiskStat() {
 }
 
 namespace {
-publiclib::Mutex g_processStatLock;
+// Never destroyed: a reader may still run while the process exits.
+publiclib::Mutex& ProcessStatLock() {
+  static publiclib::Mutex* lock = new publiclib::Mutex;
+  return *lock;
+}
 bool g_processStatRead = false;
 uint64_t g_processStatAtMs = 0;  // monotonic
 }  // namespace
 
 void GlobalInfo::refreshProcessStat() {
-  publiclib::AutoLock lock(g_processStatLock);
+  publiclib::AutoLock lock(ProcessStatLock());
   const uint64_t now = publiclib::piGetUpTimeUS() / 1000u;
   if (g_processStatRead && now - g_processStatAtMs < kProcessStatMaxAgeMs) return;
   g_processStatRead = true;
