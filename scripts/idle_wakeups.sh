@@ -14,7 +14,8 @@
 #    (threads alive at both ends of the window), each thread named by the
 #    kernel function it sleeps in and, when gdb is installed, by the daemon
 #    function it runs.
-# The local HTTP server's thread (the one in ls_run_server) is also reported
+# The local HTTP server's thread (the one in ls_run_server, or asleep in a
+# 50 ms poll when gdb cannot tell) is also reported
 # apart: "without the local server" is the daemon's total less that thread.
 # After the runs it prints each figure and ratio as min..max over the runs.
 #
@@ -100,7 +101,12 @@ for run in $(seq "$RUNS"); do
   AFTER=$(snapshot "$VPID"); TAFTER=$(snapshot "$TPID")
   T2=$(date +%s.%N)
   ROLES=""
-  for t in /proc/"$VPID"/task/*; do ROLES+="${t##*/} $(cat "$t/wchan" 2>/dev/null || echo -)"$'\n'; done
+  for t in /proc/"$VPID"/task/*; do
+    # A thread asleep in poll(2) with a 50 ms time-out is the local server's
+    # loop, also when gdb cannot name it.
+    poll50=$(awk '$1 == 7 && $4 == "0x32" { print " poll_50ms" }' "$t/syscall" 2>/dev/null || true)
+    ROLES+="${t##*/} $(cat "$t/wchan" 2>/dev/null || echo -)$poll50"$'\n'
+  done
   if command -v gdb >/dev/null; then
     FUNCS=$(timeout 60 gdb -batch -p "$VPID" -ex "thread apply all bt 30" 2>/dev/null | awk '
       /^Thread [0-9]+ .*LWP [0-9]+/ { match($0, /LWP [0-9]+/); tid = substr($0, RSTART + 4, RLENGTH - 4); got = 0; next }
@@ -130,8 +136,8 @@ for run in $(seq "$RUNS"); do
   echo "$THREADS" | awk -v w="$WINDOW" '
     { d = $6 - $3; c = ($7 - $4) / 1e6; role = ""; for (i = 8; i <= NF; i++) role = role " " $i
       printf "  %-8s %-10s %7d  %7.2f/s %8.2f ms %s\n", $1, $2, d, d / w, c, role }'
-  LS=$(echo "$THREADS" | awk '/ls_run_server|mg_poll_server/ { s += $6 - $3 } END { print s + 0 }')
-  LSCPU=$(echo "$THREADS" | awk '/ls_run_server|mg_poll_server/ { s += ($7 - $4) / 1e6 } END { print s + 0 }')
+  LS=$(echo "$THREADS" | awk '/ls_run_server|mg_poll_server|poll_50ms/ { s += $6 - $3 } END { print s + 0 }')
+  LSCPU=$(echo "$THREADS" | awk '/ls_run_server|mg_poll_server|poll_50ms/ { s += ($7 - $4) / 1e6 } END { print s + 0 }')
   LIVE=$(echo "$THREADS" | awk '{ s += $6 - $3 } END { print s + 0 }')
   R_WAKE[$run]=$(echo "scale=3; $VSW / $WINDOW" | bc)
   R_WAKE_NOLS[$run]=$(echo "scale=3; ($VSW - $LS) / $WINDOW" | bc)
