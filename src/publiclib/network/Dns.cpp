@@ -22,7 +22,7 @@
 namespace publiclib {
 
 std::atomic<int> Dns::HangMs{1000};
-std::atomic<int> Dns::FailureHoldMs{30000};
+std::atomic<int> Dns::FailureHoldMs{60000};
 
 namespace {
 

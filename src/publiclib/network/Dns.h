@@ -34,7 +34,7 @@ class Dns {
   // How long all lookup threads may be busy while a lookup waits in the
   // queue before a spare thread starts (default 1000 ms).
   static std::atomic<int> HangMs;
-  // How long a failed lookup stays the answer for its host (default 30000
+  // How long a failed lookup stays the answer for its host (default 60000
   // ms); the next call after it asks the resolver again.
   static std::atomic<int> FailureHoldMs;
 

@@ -103,7 +103,7 @@ TEST_F(DnsTest, FailuresAreTheAnswerForTheirHold) {
   EXPECT_EQ(Dns::GetHostByName(nullptr, out, 3000), 0);
   EXPECT_EQ(Dns::GetHostByName("", out, 3000), 0);
   EXPECT_TRUE(out.empty());
-  Dns::FailureHoldMs = 30000;
+  Dns::FailureHoldMs = 60000;
 }
 
 // The system resolver on a numeric address needs no name service.
