@@ -339,6 +339,9 @@ TEST_F(DnsResolverTest, PendingLookupsAndThreadsAreBounded) {
 // Shut-down answers every waiting caller at once and lets the resolver's
 // threads end; lookups after it start afresh.
 TEST_F(DnsResolverTest, StopAnswersWaitersAndLetsTheThreadsEnd) {
+  // A sanitizer runtime starts a helper thread of its own with the first
+  // thread the process makes: let that happen before counting.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   Dns::HangMs = 100000;  // no spare: the second lookup stays queued
   Completions running, queued;
