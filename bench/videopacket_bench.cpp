@@ -3,6 +3,10 @@
 // Mox streams) against a straightforward bounds-checked hand-written codec of
 // the same records, timed in turns in the same run. Reports MB/s of both, the
 // ratio project / reference, and operator-new allocations per frame.
+// The encode side runs the path the protocol callers take (the message
+// encoded in place into the frame, the frame handed out as a string), and
+// for comparison the earlier payload path (message into a string of its
+// own, copied into the packet, framed, copied out).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/prepush/PrepushProtocol.h"
 #include "publiclib/videocomm/CVideoPacket.h"
 
 namespace {
@@ -443,6 +448,22 @@ void projectEncode(const Reply& reply, CVideoPacket& p) {
   p.encodeMessage(reply, 8192);
 }
 
+// The callers' path: the frame of a message as a string.
+bool callerEncode(const Reply& reply, std::string& out) {
+  return prepush_protocol::EncodeMessageFrame(PREPUSH_QUERY_CMD, 3, 1, reply, out);
+}
+
+// The earlier callers' path: the message into a string, that string as the
+// packet's payload, the frame copied out.
+bool payloadPathEncode(const Reply& reply, std::string& out) {
+  CVideoPacket p;
+  prepare(p);
+  p.payload = prepush_protocol::EncodeBody(reply);
+  if (p.encode() != 0) return false;
+  out.assign(reinterpret_cast<const char*>(p.buffer()), p.bufferLength());
+  return true;
+}
+
 bool projectDecode(const std::vector<uint8_t>& frame, CVideoPacket& p, Reply& reply) {
   return p.decodeMessage(frame.data(), static_cast<uint32_t>(frame.size()), reply) == 0;
 }
@@ -461,27 +482,30 @@ void BM_MoxEncode(benchmark::State& state) {
   prepare(hdr);
   size_t handLen = 0;
   uint8_t* handFrame = handEncode(reply, hdr, &handLen);
-  const std::vector<uint8_t> hand(handFrame, handFrame + handLen);
+  const std::string hand(reinterpret_cast<const char*>(handFrame), handLen);
   delete[] handFrame;
   {
     CVideoPacket p;
     projectEncode(reply, p);
-    if (hand != std::vector<uint8_t>(p.buffer(), p.buffer() + p.bufferLength())) {
-      state.SkipWithError("the two encoders disagree");
+    std::string caller, payloadPath;
+    if (hand != std::string(reinterpret_cast<const char*>(p.buffer()), p.bufferLength()) ||
+        !callerEncode(reply, caller) || caller != hand || !payloadPathEncode(reply, payloadPath) ||
+        payloadPath != hand) {
+      state.SkipWithError("the encoders disagree");
       return;
     }
   }
-  double tProject = 0, tRef = 0;
-  uint64_t bytes = 0, allocs = 0, frames = 0;
+  double tProject = 0, tRef = 0, tPacket = 0, tPayloadPath = 0;
+  uint64_t bytes = 0, allocs = 0, packetAllocs = 0, payloadPathAllocs = 0, frames = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (int i = 0; i < kRounds; ++i) {
       const uint64_t before = g_allocs.load(std::memory_order_relaxed);
-      CVideoPacket p;
-      projectEncode(reply, p);
+      std::string out;
+      callerEncode(reply, out);
       allocs += g_allocs.load(std::memory_order_relaxed) - before;
-      bytes += p.bufferLength();
-      benchmark::DoNotOptimize(p.buffer());
+      bytes += out.size();
+      benchmark::DoNotOptimize(out.data());
     }
     auto t1 = Clock::now();
     for (int i = 0; i < kRounds; ++i) {
@@ -491,14 +515,37 @@ void BM_MoxEncode(benchmark::State& state) {
       delete[] out;
     }
     auto t2 = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      const uint64_t before = g_allocs.load(std::memory_order_relaxed);
+      CVideoPacket p;
+      projectEncode(reply, p);
+      packetAllocs += g_allocs.load(std::memory_order_relaxed) - before;
+      benchmark::DoNotOptimize(p.buffer());
+    }
+    auto t3 = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      const uint64_t before = g_allocs.load(std::memory_order_relaxed);
+      std::string out;
+      payloadPathEncode(reply, out);
+      payloadPathAllocs += g_allocs.load(std::memory_order_relaxed) - before;
+      benchmark::DoNotOptimize(out.data());
+    }
+    auto t4 = Clock::now();
     tProject += seconds(t1 - t0);
     tRef += seconds(t2 - t1);
+    tPacket += seconds(t3 - t2);
+    tPayloadPath += seconds(t4 - t3);
     frames += kRounds;
   }
+  const double f = static_cast<double>(frames);
   state.counters["project_MBps"] = bytes / tProject / 1e6;
   state.counters["reference_MBps"] = bytes / tRef / 1e6;
   state.counters["ratio"] = tRef / tProject;
-  state.counters["allocs/frame"] = static_cast<double>(allocs) / static_cast<double>(frames);
+  state.counters["allocs/frame"] = static_cast<double>(allocs) / f;
+  state.counters["packet_ratio"] = tRef / tPacket;
+  state.counters["packet_allocs/frame"] = static_cast<double>(packetAllocs) / f;
+  state.counters["payload_path_ratio"] = tRef / tPayloadPath;
+  state.counters["payload_path_allocs/frame"] = static_cast<double>(payloadPathAllocs) / f;
 }
 BENCHMARK(BM_MoxEncode)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

@@ -1,7 +1,8 @@
 // Frame check and decode of arbitrary bytes as an access packet; a frame that
 // decodes must encode again and decode to the same header and payload. The
-// in-place paths (decodeMessage over the caller's bytes, encodeMessage) must
-// agree with decoding and encoding the payload apart.
+// in-place paths (decodeMessage over the caller's bytes, encodeMessage and
+// encodeMessageTo, with and without a payload bound) must agree with
+// decoding and encoding the payload apart.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -64,6 +65,19 @@ void CheckInPlacePaths(const uint8_t* data, uint32_t len) {
   apart.payload.assign(reinterpret_cast<const char*>(os.buffer().data()), os.buffer().length());
   if (direct.encodeMessage(m) != 0 || apart.encode() != 0) return;
   if (direct.bufferLength() != apart.bufferLength() ||
+      memcmp(direct.buffer(), apart.buffer(), direct.bufferLength()) != 0)
+    __builtin_trap();
+  // So does the frame written into a string.
+  std::string to;
+  if (direct.encodeMessageTo(to, m) != 0 || to.size() != apart.bufferLength() ||
+      memcmp(to.data(), apart.buffer(), to.size()) != 0)
+    __builtin_trap();
+  // A payload over the caller's bound goes empty, as on the payload path.
+  if (apart.payload.empty()) return;
+  const uint64_t bound = apart.payload.size() - 1;
+  apart.payload.clear();
+  if (apart.encode() != 0) return;
+  if (direct.encodeMessage(m, 256, bound) != 0 || direct.bufferLength() != apart.bufferLength() ||
       memcmp(direct.buffer(), apart.buffer(), direct.bufferLength()) != 0)
     __builtin_trap();
 }

@@ -15,6 +15,7 @@
 #include "proxy/api/downloader.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/TimerThread.h"
+#include "publiclib/network/Dns.h"
 #include "publiclib/network/TcpLayer.h"
 #include "publiclib/network/UdpService.h"
 
@@ -167,6 +168,8 @@ int dmDeInit() {
   if (publiclib::TimerThread* timers =
           publiclib::Singleton<publiclib::TimerThread>::m_pInstance.load())
     timers->StopThread();
+  // The resolver's threads end with them (a busy one after its lookup).
+  publiclib::Dns::Stop();
 
   // 14. free the foundation singletons: UDP service, TCP layer, timer thread
   delete publiclib::Singleton<publiclib::UdpService>::m_pInstance.exchange(nullptr);

@@ -334,16 +334,9 @@ std::string GlobalConfig::buildProfileRequest() {
   req.diskState = GlobalInfo::DiskState.load();
   CVideoPacket packet;
   packet.setCommand(PROFILE_CONFIG_CMD);
-  try {
-    loam::MoxOutputStream<loam::BufferWriter> os;
-    req.writeTo(os);
-    const loam::BufferWriter& w = os.buffer();
-    packet.payload.assign(reinterpret_cast<const char*>(w.data()), static_cast<size_t>(w.length()));
-  } catch (...) {
-    return std::string();
-  }
-  if (packet.encode() != 0) return std::string();
-  return std::string(reinterpret_cast<const char*>(packet.buffer()), packet.bufferLength());
+  std::string frame;
+  if (packet.encodeMessageTo(frame, req) != 0) return std::string();
+  return frame;
 }
 
 void GlobalConfig::syncProfileConfig(bool mayLookUp) {

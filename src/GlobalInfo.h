@@ -194,7 +194,18 @@ class GlobalInfo {
   // The watchdog's clock: monotonic milliseconds.
   static uint64_t WatchdogNowMs();
 
-  // Statistics of process, memory, storage and CPU; locked. Timer thread.
+  // Storage figures and the cache limit derived from them, and the weekly
+  // reset of DiskWriteSum; locked. Every tick of the timer.
+  static void updateDiskStat();
+  // The process and system figures AppMemorySize, FreeMemorySize and
+  // AppCPURate (percent of all CPU time the process used since the previous
+  // reading), read afresh unless the last reading is younger than
+  // kProcessStatMaxAgeMs. Their readers (heartbeat, status page, memory log
+  // line) call it right before they use them, so /proc is read when a figure
+  // is needed, not every second. Any thread; takes a lock of its own only.
+  static void refreshProcessStat();
+  static constexpr uint64_t kProcessStatMaxAgeMs = 1000;
+  // Every figure at once: updateDiskStat, then refreshProcessStat.
   static void updateSystemStat();
   // The cache limit rule (all MB): 80 % of a non-zero total, capped by the
   // user cap, and held at the cache size when less than 1000 MB are free;

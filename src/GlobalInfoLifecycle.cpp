@@ -54,7 +54,7 @@ int GlobalInfo::DeInit() {
 
 void GlobalInfo::OnTimer(int /*timerId*/, int tick) {
   TimeNow = static_cast<int64_t>(time(nullptr));
-  updateSystemStat();
+  updateDiskStat();
   int pending = GlobalConfig::CGIGetConfigNew.load();
   while (pending > 0 &&
          !GlobalConfig::CGIGetConfigNew.compare_exchange_weak(pending, pending - 1)) {
@@ -129,12 +129,12 @@ bool GlobalInfo::checkAppStatusAt(uint64_t nowMs) {
 // ---- System statistics ----
 
 void GlobalInfo::updateSystemStat() {
-  publiclib::AutoLock lock(mMutex);
-  double appMemory = 0.0;
-  if (getAppMemory(appMemory) == 0) AppMemorySize = appMemory;
-  MemInfo mem;
-  if (getMemInfo(&mem) == 0) FreeMemorySize = mem.free;
+  updateDiskStat();
+  refreshProcessStat();
+}
 
+void GlobalInfo::updateDiskStat() {
+  publiclib::AutoLock lock(mMutex);
   uint64_t total = 0, free = 0;
   if (getSdCardInfos(StorageDir.c_str(), total, free) == 0) {
     DiskTotalSum = static_cast<int64_t>(total);
@@ -143,15 +143,36 @@ void GlobalInfo::updateSystemStat() {
                                            UserDiskCacheLimit.load(), DiskCacheLimit.load());
   }
 
-  update_cpu_usage();
-  AppCPURate = get_cur_cpu_usage();
-
   static uint64_t lastTime = static_cast<uint64_t>(publiclib::piGetSystemTimeMS());
   const uint64_t now = static_cast<uint64_t>(publiclib::piGetSystemTimeMS());
   if (now - lastTime > 604800000ull) {
     DiskWriteSum = 0;
     lastTime = now;
   }
+}
+
+namespace {
+// Never destroyed: a reader may still run while the process exits.
+publiclib::Mutex& ProcessStatLock() {
+  static publiclib::Mutex* lock = new publiclib::Mutex;
+  return *lock;
+}
+bool g_processStatRead = false;
+uint64_t g_processStatAtMs = 0;  // monotonic
+}  // namespace
+
+void GlobalInfo::refreshProcessStat() {
+  publiclib::AutoLock lock(ProcessStatLock());
+  const uint64_t now = publiclib::piGetUpTimeUS() / 1000u;
+  if (g_processStatRead && now - g_processStatAtMs < kProcessStatMaxAgeMs) return;
+  g_processStatRead = true;
+  g_processStatAtMs = now;
+  double appMemory = 0.0;
+  if (getAppMemory(appMemory) == 0) AppMemorySize = appMemory;
+  MemInfo mem;
+  if (getMemInfo(&mem) == 0) FreeMemorySize = mem.free;
+  update_cpu_usage();
+  AppCPURate = get_cur_cpu_usage();
 }
 
 void GlobalInfo::checkDiskState() {

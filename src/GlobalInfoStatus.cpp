@@ -42,6 +42,7 @@ struct tm LocalOf(time_t when) {
 }  // namespace
 
 std::string& GlobalInfo::getDebugInfo(std::string& out) {
+  refreshProcessStat();
   double mem = -1.0;
   if (getAppMemory(mem) != 0) mem = -1.0;
   return formatDebugInfo(out, time(nullptr), mem);

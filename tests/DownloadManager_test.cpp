@@ -1,6 +1,5 @@
 #include "DownloadManager.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,23 +17,15 @@
 #include "support/NetNamespace.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
+#include "support/ThreadCount.h"
 
 using publiclib::Singleton;
+using testsupport::ThreadCount;
 
 namespace {
 
 std::vector<std::string> g_steps;
 void Record(const char* step) { g_steps.push_back(step); }
-
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (struct dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 bool IsDir(const std::string& path) {
   struct stat st;

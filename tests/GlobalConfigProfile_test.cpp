@@ -20,6 +20,7 @@
 #include "publiclib/network/Dns.h"
 #include "publiclib/network/TcpLayer.h"
 #include "publiclib/videocomm/CVideoPacket.h"
+#include "support/AllocCounter.h"
 #include "support/LoopbackTcpPeer.h"
 #include "support/MoxFrame.h"
 #include "support/WaitFor.h"
@@ -130,7 +131,21 @@ class ProfileSync : public ::testing::Test {
 TEST(ProfileRequest, ExactFrame) {
   GlobalInfo::MacAddress = "0";
   GlobalInfo::DiskState = 0;
-  std::string frame = GlobalConfig::buildProfileRequest();
+  std::string frame = GlobalConfig::buildProfileRequest();  // makes the thread's scratch buffer
+  std::string().swap(frame);
+  const uint64_t allocs =
+      vidhub_test::AllocationsOf([&] { frame = GlobalConfig::buildProfileRequest(); });
+  EXPECT_EQ(testsupport::toHex(frame.data(), frame.size()),
+            "26 00 00 00 6C 01 00 00 00 00 00 00 00 00 00 00"
+            " 0A 0C 11 EB 4F 2C 3C 4C 5C 6C 7C 8C 0B 1A 0C 1C"
+            " 2C 3C 4C 56 00 66 00 76 00 86 00 9C A6 00 B6 00"
+            " CC DC EC FC 0F FA 10 06 00 16 00 2C 3C 4C 56 00"
+            " 6C 7C 8C 96 00 0B F6 11 00 FA 12 06 00 16 00 2C"
+            " 36 00 4C 56 00 66 00 76 00 86 00 0B 0B 29 0C 36"
+            " 08 06 01 30 10 FF 2C 3C 4C 49 0C 28");
+  if (vidhub_test::AllocCounterAvailable()) {
+    EXPECT_LE(allocs, 3u);
+  }
   CVideoPacket packet;
   ASSERT_EQ(packet.set_packet(reinterpret_cast<const unsigned char*>(frame.data()),
                               static_cast<uint32_t>(frame.size())),

@@ -152,6 +152,40 @@ TEST(GlobalInfoDisk, SystemStatFillsFiguresAndSkipsMissingStorage) {
   EXPECT_NE(1234, GlobalInfo::DiskCacheLimit.load());
 }
 
+// Memory and CPU figures are read for the readers that need them (the
+// status page, the heartbeat), at most once a second, not on every tick of
+// the timer; the storage figures stay on the tick.
+TEST(GlobalInfoProcessStat, ReadWhenNeededNotOnEveryTick) {
+  testsupport::TempDir tmpDir;
+  GlobalInfo::StorageDir = tmpDir.path();
+  GlobalInfo* global = publiclib::Singleton<GlobalInfo>::GetInstance();
+  GlobalInfo::AppMemorySize = -5.0;
+  GlobalInfo::FreeMemorySize = -5;
+  GlobalInfo::AppCPURate = -5;
+  GlobalInfo::DiskTotalSum = -5;
+  global->OnTimer(0, 1);
+  EXPECT_GT(GlobalInfo::DiskTotalSum.load(), 0);
+  EXPECT_EQ(-5.0, GlobalInfo::AppMemorySize.load());
+  EXPECT_EQ(-5, GlobalInfo::FreeMemorySize.load());
+  EXPECT_EQ(-5, GlobalInfo::AppCPURate.load());
+
+  std::string text;
+  GlobalInfo::getDebugInfo(text);
+  EXPECT_GT(GlobalInfo::AppMemorySize.load(), 0.0);
+  EXPECT_GT(GlobalInfo::FreeMemorySize.load(), 0);
+  EXPECT_NE(-5, GlobalInfo::AppCPURate.load());
+  EXPECT_EQ(std::string::npos, text.find("CPU:-5%"));
+
+  // A second reader within the second gets the same reading.
+  GlobalInfo::FreeMemorySize = -6;
+  GlobalInfo::refreshProcessStat();
+  EXPECT_EQ(-6, GlobalInfo::FreeMemorySize.load());
+  usleep((GlobalInfo::kProcessStatMaxAgeMs + 50) * 1000);
+  GlobalInfo::refreshProcessStat();
+  EXPECT_GT(GlobalInfo::FreeMemorySize.load(), 0);
+  GlobalInfo::StorageDir.clear();
+}
+
 TEST(GlobalInfoDisk, CountersUnderTheMutex) {
   GlobalInfo::updateDiskInfo(int64_t(5) << 20, (int64_t(3) << 20) - 1);
   GlobalInfo::updateDiskInfo(int64_t(6) << 20, (int64_t(3) << 20) - 1);

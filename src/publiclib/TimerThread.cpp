@@ -3,10 +3,16 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace publiclib {
 
 std::atomic<int> TimerBase::s_nextId{0};
+std::atomic<int64_t (*)()> TimerThread::s_clock{&TimerThread::NowMs};
+
+void TimerThread::SetClock(int64_t (*clock)()) {
+  s_clock.store(clock != nullptr ? clock : &TimerThread::NowMs);
+}
 
 int64_t TimerThread::NowMs() {
   struct timeval tv;
@@ -58,71 +64,128 @@ size_t TimerThread::TimerCount() {
 
 int TimerThread::TimerProc() {
   do {
-    const int64_t now = NowMs();
-    unsigned waitMs;
-    {
-      AutoLock lock(m_lock);
-      // Walk a copy of the list: callbacks may add or remove timers. Each entry
-      // is checked against the live list (by address and id) before it fires.
-      m_pass.clear();
-      for (TimerBase* t : m_timers) m_pass.emplace_back(t, t->m_id);
-      for (auto& entry : m_pass) {
-        TimerBase* t = entry.first;
-        if (std::find(m_timers.begin(), m_timers.end(), t) == m_timers.end() ||
-            t->m_id != entry.second)
-          continue;
-        const int period = t->m_period.load();
-        const int maxCount = t->m_maxCount.load();
-        if (!t->m_enabled.load() || period == 0) continue;
-        if (maxCount != 0 && t->m_count.load() >= maxCount) continue;
-        // A timer armed after this pass read the clock (by an earlier callback
-        // or another thread) is measured against the clock now, so it is not
-        // mistaken for a backwards clock step and fired at once.
-        const int64_t last = t->m_lastFire.load();
-        const int64_t at = last > now ? std::max(now, NowMs()) : now;
-        if (static_cast<uint64_t>(at - last) < static_cast<uint64_t>(period)) continue;
-        const unsigned seq = t->m_armSeq.load();
-        m_firing = t;
-        m_firingGone = false;
-        t->OnTimer();
-        m_firing = nullptr;
-        // A timer destroyed or re-armed by its own callback is left as it is.
-        if (m_firingGone || t->m_armSeq.load() != seq) continue;
-        t->m_count.fetch_add(1);
-        t->m_lastFire.store(now);
-      }
-      m_pass.clear();
-      waitMs = NextDueInMs(NowMs());
-    }
-    // Sleeps until the next timer is due; Register and Arm signal the thread,
-    // so a timer added or re-armed meanwhile is taken into account at once.
-    m_thread.Wait(waitMs);
+    // Sleeps until the next wake-up; Register and Arm signal the thread, so a
+    // timer added or re-armed meanwhile is taken into account at once.
+    m_thread.Wait(RunPass(ClockMs()));
   } while (!m_thread.IsStop());
   return 0;
 }
 
+namespace {
+
+// Milliseconds until the wake-up at `wake` as seen at `now`.
+unsigned WaitUntil(int64_t wake, int64_t now) {
+  if (wake == std::numeric_limits<int64_t>::max()) return Thread::kInfinite;
+  if (wake <= now) return 0;
+  const int64_t ms = wake - now;
+  return ms >= static_cast<int64_t>(Thread::kInfinite) ? Thread::kInfinite - 1
+                                                       : static_cast<unsigned>(ms);
+}
+
+}  // namespace
+
+unsigned TimerThread::RunPass(int64_t now) {
+  AutoLock lock(m_lock);
+  if (NextWakeAt(now) <= now) {
+    // Walk a copy of the list: callbacks may add or remove timers. Each entry
+    // is checked against the live list (by address and id) before it fires.
+    // Every timer that is due fires, also those that would have waited for
+    // a later wake-up of the grid.
+    m_pass.clear();
+    for (TimerBase* t : m_timers) m_pass.emplace_back(t, t->m_id);
+    for (auto& entry : m_pass) {
+      TimerBase* t = entry.first;
+      if (std::find(m_timers.begin(), m_timers.end(), t) == m_timers.end() ||
+          t->m_id != entry.second)
+        continue;
+      const int period = t->m_period.load();
+      const int maxCount = t->m_maxCount.load();
+      if (!t->m_enabled.load() || period == 0) continue;
+      if (maxCount != 0 && t->m_count.load() >= maxCount) continue;
+      // A timer armed after this pass read the clock (by an earlier callback
+      // or another thread) is measured against the clock now, so it is not
+      // mistaken for a backwards clock step and fired at once.
+      const int64_t last = t->m_lastFire.load();
+      const int64_t at = last > now ? std::max(now, ClockMs()) : now;
+      if (static_cast<uint64_t>(at - last) < static_cast<uint64_t>(period)) continue;
+      const unsigned seq = t->m_armSeq.load();
+      m_firing = t;
+      m_firingGone = false;
+      t->OnTimer();
+      m_firing = nullptr;
+      // A timer destroyed or re-armed by its own callback is left as it is.
+      if (m_firingGone || t->m_armSeq.load() != seq) continue;
+      t->m_count.fetch_add(1);
+      t->m_lastFire.store(now);
+    }
+    m_pass.clear();
+  }
+  const int64_t after = std::max(now, ClockMs());
+  return WaitUntil(NextWakeAt(after), after);
+}
+
 unsigned TimerThread::NextDueInMs(int64_t now) {
   AutoLock lock(m_lock);
-  uint64_t wait = Thread::kInfinite;
+  return WaitUntil(NextWakeAt(now), now);
+}
+
+int64_t TimerThread::NextWakeAt(int64_t now) {
+  m_due.clear();
   for (TimerBase* t : m_timers) {
     const int period = t->m_period.load();
     const int maxCount = t->m_maxCount.load();
-    if (!t->m_enabled.load() || period == 0) continue;
+    if (!t->m_enabled.load() || period <= 0) continue;
     if (maxCount != 0 && t->m_count.load() >= maxCount) continue;
-    const int64_t elapsed = now - t->m_lastFire.load();
+    const int64_t last = t->m_lastFire.load();
     // A clock that stepped back makes the timer due at once, as in the pass.
-    uint64_t remaining = 0;
-    if (elapsed >= 0 && static_cast<uint64_t>(elapsed) < static_cast<uint64_t>(period))
-      remaining = static_cast<uint64_t>(period) - static_cast<uint64_t>(elapsed);
-    if (remaining < wait) wait = remaining;
+    const int64_t at = last > std::max(now, ClockMs()) ? now : last + period;
+    m_due.push_back(Due{period, at});
   }
-  return static_cast<unsigned>(wait);
+  if (m_due.empty()) return std::numeric_limits<int64_t>::max();
+
+  // Timers of one period that are due at the same time form a group. The
+  // anchor of a period is the group followed by the longest stretch of the
+  // period without another group; the others fire kSlackMs late each period
+  // until they reach it. Choosing it so keeps every other group within one
+  // period minus that stretch behind it (the stretch only grows as they
+  // move), which is the shortest way for all of them to meet.
+  auto phase = [](int64_t at, int period) { return ((at % period) + period) % period; };
+  auto anchorPhase = [&](int period) {
+    int64_t best = -1, bestGap = -1;
+    for (const Due& g : m_due) {
+      if (g.period != period) continue;
+      const int64_t from = phase(g.at, period);
+      int64_t gap = period;  // alone in its period: the whole period
+      for (const Due& h : m_due) {
+        if (h.period != period) continue;
+        const int64_t d = phase(phase(h.at, period) - from, period);
+        if (d != 0) gap = std::min(gap, d);
+      }
+      // Ties go to the earliest phase, so that the choice does not flip.
+      if (gap > bestGap || (gap == bestGap && from < best)) {
+        bestGap = gap;
+        best = from;
+      }
+    }
+    return best;
+  };
+
+  int64_t wake = std::numeric_limits<int64_t>::max();
+  for (const Due& e : m_due) {
+    // Waits for the latest group of its period due within the slack.
+    int64_t target = e.at;
+    for (const Due& f : m_due)
+      if (f.period == e.period && f.at > target && f.at - e.at <= kSlackMs) target = f.at;
+    if (target == e.at && phase(e.at, e.period) != anchorPhase(e.period)) target = e.at + kSlackMs;
+    wake = std::min(wake, target);
+  }
+  return wake;
 }
 
 TimerBase::TimerBase(int periodMs, int maxCount)
     : m_id(s_nextId.fetch_add(1)),
       m_period(periodMs),
-      m_lastFire(TimerThread::NowMs()),
+      m_lastFire(TimerThread::ClockMs()),
       m_maxCount(maxCount) {
   TimerThread* dispatcher = Singleton<TimerThread>::GetInstance();
   if (dispatcher != nullptr) {
@@ -152,7 +215,7 @@ void TimerBase::Arm(int periodMs) {
   m_period.store(periodMs);
   m_count.store(0);
   m_maxCount.store(0);
-  m_lastFire.store(TimerThread::NowMs());
+  m_lastFire.store(TimerThread::ClockMs());
   m_enabled.store(true);
   // The dispatcher may sleep until a later timer: let it recompute.
   if (dispatcher != nullptr) dispatcher->GetThread().Signal();

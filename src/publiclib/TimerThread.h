@@ -1,11 +1,17 @@
 // The one timer dispatcher of the process and the timers it fires.
 //
-// TimerThread runs on its own thread, sleeps until the next armed timer is
-// due (without limit while none is armed) and calls OnTimer of every enabled timer whose
-// period has passed since its last firing, holding its recursive lock. A
+// TimerThread runs on its own thread, sleeps until its next wake-up (without
+// limit while no timer is armed) and then calls OnTimer of every enabled timer
+// whose period has passed since its last firing, holding its recursive lock. A
 // callback may create, arm, disarm or destroy timers (its own included);
 // the dispatcher re-checks the list after every callback. A timer destroyed
 // on another thread waits for the lock, so never mid-callback.
+//
+// Timers of one period share a grid, so that they fire in one wake-up: a
+// timer may wait up to kSlackMs past its due time for another of its period
+// that is due within that slack, and a timer off the grid fires kSlackMs late
+// each period until it meets it. So each timer still fires once per period,
+// never before its period has passed and at most kSlackMs after.
 //
 // TimerT<T> calls a member of its owner with (timer id, count of earlier
 // firings). Start arms it and resets the last-firing time, so the first
@@ -27,6 +33,9 @@ class TimerBase;
 
 class TimerThread {
  public:
+  // How late a timer may fire so that it shares a wake-up with others.
+  static constexpr int kSlackMs = 50;
+
   TimerThread();
   ~TimerThread();
 
@@ -39,8 +48,12 @@ class TimerThread {
   void Register(TimerBase* timer);
   void Unregister(TimerBase* timer);
   size_t TimerCount();
-  // Milliseconds from `now` until the earliest armed timer is due (0 when one
-  // is due already); Thread::kInfinite when none is armed. Takes the lock.
+  // One pass at time `now` (the timer clock): when the wake-up is due, fires
+  // every due timer; answers the milliseconds until the next wake-up
+  // (Thread::kInfinite when no timer is armed). Takes the lock.
+  unsigned RunPass(int64_t now);
+  // Milliseconds from `now` until the next wake-up (0 when it is due);
+  // Thread::kInfinite when no timer is armed. Takes the lock.
   unsigned NextDueInMs(int64_t now);
 
   Mutex& GetLock() { return m_lock; }
@@ -50,16 +63,29 @@ class TimerThread {
 
   // Wall-clock milliseconds, 0 when the clock cannot be read.
   static int64_t NowMs();
+  // The clock of every timer: NowMs unless a test installed another (null
+  // restores NowMs). Install it before timers exist.
+  static int64_t ClockMs() { return s_clock.load()(); }
+  static void SetClock(int64_t (*clock)());
 
  private:
   void RunProc() { TimerProc(); }
+  // The time of the next wake-up; INT64_MAX when no timer is armed. Under
+  // the lock.
+  int64_t NextWakeAt(int64_t now);
 
+  static std::atomic<int64_t (*)()> s_clock;
   static std::atomic<unsigned> s_generations;
   const unsigned m_generation;
   Mutex m_lock;
   ThreadT<TimerThread> m_thread;
   std::vector<TimerBase*> m_timers;
   std::vector<std::pair<TimerBase*, int>> m_pass;  // reused per pass
+  struct Due {
+    int period;
+    int64_t at;  // the time its period has passed
+  };
+  std::vector<Due> m_due;  // reused by NextWakeAt
   TimerBase* m_firing = nullptr;
   bool m_firingGone = false;
 };

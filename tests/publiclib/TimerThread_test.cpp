@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -262,4 +263,107 @@ TEST_F(TimerTest, TimerArmedWhileTheDispatcherSleepsLongFiresAtItsPeriod) {
   quick.timer.Stop();
   hourly.timer.Stop();
   EXPECT_EQ(dispatcher->NextDueInMs(TimerThread::NowMs()), +publiclib::Thread::kInfinite);
+}
+
+namespace {
+
+// A clock the test moves by hand; the dispatcher's passes are run by the test
+// at the times its thread would wake.
+int64_t g_fakeNow = 0;
+int64_t FakeClock() { return g_fakeNow; }
+
+class TimerGridTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_fakeNow = 1700000000000;  // a wall-clock time, not on a whole second
+    g_fakeNow += 337;
+    TimerThread::SetClock(&FakeClock);
+  }
+  void TearDown() override {
+    delete Singleton<TimerThread>::m_pInstance.exchange(nullptr);
+    TimerThread::SetClock(nullptr);
+  }
+};
+
+struct GridTimer {
+  TimerT<GridTimer> timer;
+  int64_t armedAt = 0;
+  std::vector<int> counts;
+  std::vector<int64_t> at;
+  void OnTimer(int, int count) {
+    counts.push_back(count);
+    at.push_back(g_fakeNow);
+  }
+};
+
+}  // namespace
+
+// Timers of one period armed at different phases come onto one grid: each
+// fires once per period, never before its period has passed and at most
+// 50 ms after (plus the lateness of the wake-up itself), and after a while
+// all of them fire in the same wake-up.
+TEST_F(TimerGridTest, TimersArmedAtDifferentPhasesFireTogether) {
+  const int kPeriod = 1000;
+  const int kJitterMs = 3;  // how late the thread wakes after the wait it asked for
+  struct Case {
+    const char* name;
+    std::vector<int> phases;  // ms after the first arming
+  } cases[] = {
+      {"start-up burst", {0, 3, 40, 95, 180, 260}},
+      {"spread over the period", {0, 160, 330, 500, 640, 810, 990}},
+      {"two halves", {0, 500}},
+      {"just behind and ahead", {0, 20, 970}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimerThread* dispatcher = Singleton<TimerThread>::GetInstance();
+    std::vector<std::unique_ptr<GridTimer>> timers;
+    for (size_t i = 0; i < c.phases.size(); ++i) timers.push_back(std::make_unique<GridTimer>());
+    GridTimer hourly;  // another period in the same dispatcher
+    hourly.timer.Start(&hourly, &GridTimer::OnTimer, 3600000);
+
+    const int64_t base = g_fakeNow;
+    const int64_t end = base + 40 * kPeriod;
+    size_t armed = 0;
+    uint32_t rng = 12345;
+    unsigned wait = dispatcher->RunPass(g_fakeNow);
+    while (g_fakeNow < end) {
+      int64_t wake = wait == publiclib::Thread::kInfinite ? end : g_fakeNow + wait;
+      rng = rng * 1103515245u + 12345u;
+      wake += (rng >> 16) % (kJitterMs + 1);
+      // Arming signals the thread, which then runs a pass at once.
+      if (armed < c.phases.size() && base + c.phases[armed] <= wake) wake = base + c.phases[armed];
+      g_fakeNow = std::max(g_fakeNow, wake);
+      while (armed < c.phases.size() && base + c.phases[armed] <= g_fakeNow) {
+        GridTimer& t = *timers[armed++];
+        t.armedAt = g_fakeNow;
+        t.timer.Start(&t, &GridTimer::OnTimer, kPeriod);
+      }
+      wait = dispatcher->RunPass(g_fakeNow);
+    }
+
+    for (size_t i = 0; i < timers.size(); ++i) {
+      const GridTimer& t = *timers[i];
+      ASSERT_GE(t.at.size(), 35u) << "timer " << i;
+      int64_t previous = t.armedAt;
+      for (size_t k = 0; k < t.at.size(); ++k) {
+        EXPECT_EQ(t.counts[k], static_cast<int>(k)) << "timer " << i;
+        EXPECT_GE(t.at[k] - previous, kPeriod) << "timer " << i << " firing " << k;
+        EXPECT_LE(t.at[k] - previous, kPeriod + TimerThread::kSlackMs + kJitterMs)
+            << "timer " << i << " firing " << k;
+        previous = t.at[k];
+      }
+    }
+    // The last ten seconds: every timer fires at the same moments.
+    const GridTimer& first = *timers[0];
+    const std::vector<int64_t> lastTen(first.at.end() - 10, first.at.end());
+    for (size_t i = 1; i < timers.size(); ++i) {
+      const GridTimer& t = *timers[i];
+      ASSERT_GE(t.at.size(), 10u);
+      EXPECT_EQ(std::vector<int64_t>(t.at.end() - 10, t.at.end()), lastTen) << "timer " << i;
+    }
+    EXPECT_TRUE(hourly.at.empty());
+    for (auto& t : timers) t->timer.Stop();
+    hourly.timer.Stop();
+  }
 }

@@ -23,4 +23,12 @@ class AllocCounterScope {
   uint64_t start_;
 };
 
+// The allocations f() makes on this thread.
+template <class F>
+uint64_t AllocationsOf(F f) {
+  AllocCounterScope scope;
+  f();
+  return scope.Count();
+}
+
 }  // namespace vidhub_test

@@ -65,8 +65,7 @@ bool CPrepushInfoGetter::BuildQueryFrame(uint16_t cmd, std::string& frame) {
          req.platform, req.guid.c_str(), req.nat, static_cast<int>(req.local_storage),
          static_cast<int>(req.used), req.down_ability, req.upload_ability, req.user_mode,
          req.cur_upload_ability);
-  const std::string body = prepush_protocol::EncodeBody(req);
-  return prepush_protocol::EncodeFrame(cmd, 3, 1, body, frame);
+  return prepush_protocol::EncodeMessageFrame(cmd, 3, 1, req, frame);
 }
 
 void CPrepushInfoGetter::SendVideoPacket() {

@@ -37,8 +37,7 @@ bool CPrepushInfoReportor::BuildReportFrame(const std::vector<int64_t>& ids, std
   report.hlsFileID = ids;
   LOG_AT(LOG_INFO, "[proxy-prepush-Monitor] hlsFileID.size=%d platform=%d guid=%s\n",
          static_cast<int>(ids.size()), report.platform, report.guid.c_str());
-  return prepush_protocol::EncodeFrame(PREPUSH_FILEID_REPORT_CMD, 3, 1,
-                                       prepush_protocol::EncodeBody(report), frame);
+  return prepush_protocol::EncodeMessageFrame(PREPUSH_FILEID_REPORT_CMD, 3, 1, report, frame);
 }
 
 void CPrepushInfoReportor::SendFileIDList() {

@@ -7,22 +7,20 @@
 
 namespace prepush_protocol {
 
+namespace {
+// Bytes written into the payload as they stand.
+struct RawBody {
+  const std::string* bytes;
+  template <class W>
+  void writeTo(loam::MoxOutputStream<W>& os) const {
+    os.buffer().writeBuf(bytes->data(), bytes->size());
+  }
+};
+}  // namespace
+
 bool EncodeFrame(uint16_t cmd, uint8_t headKind, int64_t seq, const std::string& body,
                  std::string& out) {
-  out.clear();
-  try {
-    CVideoPacket packet;
-    packet.setCommand(cmd);
-    packet.headKind = static_cast<int8_t>(headKind);
-    packet.seq = seq;
-    if (body.size() <= CVideoPacket::MAX_PACKET_LEN) packet.payload = body;
-    if (packet.encode() != 0) return false;
-    out.assign(reinterpret_cast<const char*>(packet.buffer()), packet.bufferLength());
-    return true;
-  } catch (...) {
-    out.clear();
-    return false;
-  }
+  return EncodeMessageFrame(cmd, headKind, seq, RawBody{&body}, out);
 }
 
 bool FrameLooksWhole(const unsigned char* data, uint32_t len) {

@@ -17,6 +17,7 @@
 #include "publiclib/mox/MoxInputStream.h"
 #include "publiclib/mox/MoxOutputStream.h"
 #include "publiclib/mox/MoxStructBase.h"
+#include "publiclib/videocomm/CVideoPacket.h"
 
 namespace PrePush {
 
@@ -172,9 +173,21 @@ struct HlsFileIdReportRsp {
 
 namespace prepush_protocol {
 
-// The access-packet frame for a body: command cmd, head kind, sequence,
-// every other header field 0; a body over 0x200000 bytes goes as an empty
-// payload. False when the frame cannot be built (out then empty).
+// The access-packet frame for a message, encoded in place: command cmd,
+// head kind, sequence, every other header field 0; a message whose encoding
+// is over 0x200000 bytes goes as an empty payload. False when the frame
+// cannot be built (out then empty).
+template <class M>
+bool EncodeMessageFrame(uint16_t cmd, uint8_t headKind, int64_t seq, const M& message,
+                        std::string& out) {
+  out.clear();
+  CVideoPacket packet;
+  packet.setCommand(cmd);
+  packet.headKind = static_cast<int8_t>(headKind);
+  packet.seq = seq;
+  return packet.encodeMessageTo(out, message, CVideoPacket::MAX_PACKET_LEN) == 0;
+}
+// The same for a body already encoded (bytes taken as they are).
 bool EncodeFrame(uint16_t cmd, uint8_t headKind, int64_t seq, const std::string& body,
                  std::string& out);
 // The Mox encoding of a record; empty on failure.

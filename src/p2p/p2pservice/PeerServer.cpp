@@ -218,6 +218,7 @@ bool PeerServer::BuildHeartbeatLocked(Outgoing& out, int& result) {
   hb.localAddress = AddressNumber(P2PGlobalInfo::UdpLocalIP.load());
   hb.localPort = PortNumber(P2PGlobalInfo::UdpLocalPort.load());
   hb.interval = interval < 1 ? 20 : interval;
+  GlobalInfo::refreshProcessStat();
   hb.diskFree = GlobalInfo::DiskFreeSum.load();
   hb.diskCache = GlobalInfo::DiskCacheSum.load();
   hb.freeMemory = GlobalInfo::FreeMemorySize.load();

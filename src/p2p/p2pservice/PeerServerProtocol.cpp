@@ -18,20 +18,13 @@ bool Encode(const RequestHead& head, const Body& body, std::string& out) {
   packet.seq = head.seq;
   try {
     if (head.withToken) {
-      videocomm::HLoginToken token;
+      packet.loginTokens.emplace_back();
+      videocomm::HLoginToken& token = packet.loginTokens.back();
       token.keyType = 1;
       token.key = head.userKey;
       token.uin = head.uin;
-      packet.loginTokens.push_back(token);
     }
-    loam::MoxOutputStream<loam::BufferWriter> os;
-    body.writeTo(os);
-    const loam::BufferWriter& w = os.buffer();
-    if (w.length() <= kMaxBodyBytes)
-      packet.payload.assign(reinterpret_cast<const char*>(w.data()),
-                            static_cast<size_t>(w.length()));
-    if (packet.encode() != 0) return false;
-    out.assign(reinterpret_cast<const char*>(packet.buffer()), packet.bufferLength());
+    if (packet.encodeMessageTo(out, body, kMaxBodyBytes) != 0) return false;
   } catch (...) {
     out.clear();
     return false;

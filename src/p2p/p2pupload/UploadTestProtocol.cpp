@@ -10,27 +10,15 @@ namespace uploadtest {
 
 namespace {
 
-// Encodes `body` as the payload of a frame with command cmd and uin.
+// Encodes `body` in place as the payload of a frame with command cmd and
+// uin; a body over kMaxBodyBytes goes as an empty payload.
 template <class Body>
 bool BuildPacket(CVideoPacket& packet, uint16_t cmd, uint32_t uin, const Body& body) {
   packet.setCommand(cmd);
   packet.uin = uin;
-  try {
-    loam::MoxOutputStream<loam::BufferWriter> os;
-    body.writeTo(os);
-    const loam::BufferWriter& w = os.buffer();
-    if (w.length() > kMaxBodyBytes)
-      packet.payload.clear();
-    else
-      packet.payload.assign(reinterpret_cast<const char*>(w.data()),
-                            static_cast<size_t>(w.length()));
-  } catch (...) {
-    return false;
-  }
-  const bool ok = packet.encode() == 0;
-  // The frame holds its own copy; the payload's memory goes back at once.
+  // A payload left by an earlier decode goes back at once.
   std::string().swap(packet.payload);
-  return ok;
+  return packet.encodeMessage(body, 64, kMaxBodyBytes) == 0;
 }
 
 template <class Answer>

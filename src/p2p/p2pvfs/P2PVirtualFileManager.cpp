@@ -208,6 +208,7 @@ void P2PVirtualFileManager::tryReleaseP2PVirtualFile(bool fromTimer) {
   const int64_t memOver = total - maxMemorySize;
   const int files = int(lruList.size());
   if (fromTimer) {
+    GlobalInfo::refreshProcessStat();
     LOG_AT(LOG_INFO, "Total Files:%d, Memory:%.1lfMB, Process ResMem:%.2lfMB", files,
            double(total) / kMiB, GlobalInfo::AppMemorySize.load());
     if (files <= maxFileNum && memOver <= kMemoryOverSlack) return;

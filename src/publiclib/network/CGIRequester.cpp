@@ -16,7 +16,6 @@
 #include <chrono>
 #include <memory>
 #include <new>
-#include <thread>
 
 #include "log/LogService.h"
 #include "publiclib/Singleton.h"
@@ -87,11 +86,11 @@ int ResolveHost(const std::string& host, int timeoutMs, unsigned& ip) {
   return FirstAddress(found, ip);
 }
 
-// Set on a lookup helper while it resumes a request under the layer's lock.
+// Set on a resolver thread while it resumes a request under the layer's lock.
 thread_local bool t_resuming = false;
 
-// True on the TCP layer thread and on a resuming lookup helper: no lookup
-// may wait there.
+// True on the TCP layer thread and on a resolver thread resuming a request:
+// no lookup may wait there.
 bool UnderLayerLock() {
   if (t_resuming) return true;
   TcpLayer* layer = Singleton<TcpLayer>::m_pInstance.load();
@@ -102,7 +101,7 @@ bool UnderLayerLock() {
 
 }  // namespace
 
-// Shared by a requester and the helper thread of its lookup: owner is null
+// Shared by a requester and the completion of its lookup: owner is null
 // once the requester no longer waits for it.
 struct CGIRequester::LookupWait {
   Mutex lock;
@@ -197,22 +196,27 @@ int CGIRequester::Attempt(bool mayLookUp) {
   } else {
     // A lookup on a cache miss blocks: from Go it runs before the layer's
     // lock is taken, bounded by the time-out; on the layer thread it goes to
-    // a helper thread.
+    // the resolver, which resumes the request when it answers.
     err = ResolveHost(m_host, mayLookUp ? BoundedTimeoutMs() : 0, ip);
   }
   if (err == kNeedsLookup) {
     Close();
-    std::shared_ptr<LookupWait> wait;
+    std::vector<unsigned> found;
+    int queued = -1;
     try {
-      wait = std::make_shared<LookupWait>();
+      std::shared_ptr<LookupWait> wait = std::make_shared<LookupWait>();
       wait->owner = this;
       m_lookup = wait;
-      std::thread(&CGIRequester::LookupThread, wait, m_host, BoundedTimeoutMs()).detach();
-      return 0;
-    } catch (...) {
-      CancelLookup();
-      return CGI_ERR_DNS;
+      queued = Dns::LookupAsync(
+          m_host.c_str(), BoundedTimeoutMs(),
+          [wait](const std::vector<unsigned>& addresses) { ResumeLookup(wait, addresses); }, found);
+    } catch (...) {  // out of memory
+      queued = -1;
     }
+    if (queued == 0) return 0;
+    CancelLookup();
+    // Cached since the first look: the attempt goes on here.
+    err = queued > 0 ? FirstAddress(found, ip) : CGI_ERR_DNS;
   }
   if (err != 0) {
     Close();
@@ -221,9 +225,8 @@ int CGIRequester::Attempt(bool mayLookUp) {
   return ConnectTo(ip);
 }
 
-void CGIRequester::LookupThread(std::shared_ptr<LookupWait> wait, std::string host, int timeoutMs) {
-  std::vector<unsigned> found;
-  Dns::GetHostByName(host.c_str(), found, timeoutMs);
+void CGIRequester::ResumeLookup(const std::shared_ptr<LookupWait>& wait,
+                                const std::vector<unsigned>& found) {
   // The layer's lock first, as on the layer thread, so a requester that is
   // closed, reset or destroyed there or elsewhere never sees this half done.
   TcpLayer* layer = Singleton<TcpLayer>::m_pInstance.load();

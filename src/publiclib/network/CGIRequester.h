@@ -13,15 +13,16 @@
 // Host names: Go() looks a name up on the caller's thread, waiting at most
 // the time-out. No lookup runs on the TCP layer thread or under its lock: a
 // redirect, a retry or a Go from a completion callback to a host that is not
-// cached hands the lookup to a helper thread, which then starts the attempt
-// from outside the layer (taking the layer's lock, then its own) or ends the
-// request; such a Go answers 0 and reports a failed lookup to the callback.
+// cached hands the lookup to the resolver (Dns::LookupAsync), whose thread
+// then starts the attempt from outside the layer (taking the layer's lock,
+// then its own) or ends the request, at the latest at the time-out; such a
+// Go answers 0 and reports a failed lookup to the callback.
 // Every request started by Go() ends with exactly one call of m_callback:
 // (user, 0, body, length) for a complete 200/206 answer, otherwise
 // (user, code, null, 0) with a code of the table below. A failure found
 // inside Go() is also its result and reaches the callback on the caller's
 // thread, after Go() released the layer's lock; all other callbacks run
-// under the layer's lock, on the TCP layer thread or on the lookup helper.
+// under the layer's lock, on the TCP layer thread or on a resolver thread.
 // The body stays valid until the next Go(), Reset() or destruction. The
 // owner must not call Go, Reset or the setters while a request is in
 // progress, and must not hold a mutex that its callback takes while it
@@ -146,12 +147,13 @@ class CGIRequester : public TcpLink<CGIRequester> {
   // One attempt of the current request (counted as a try once it connects);
   // on failure the link is closed and the code returned, without a callback.
   // mayLookUp: the caller's thread may wait for a host lookup (Go); else a
-  // host that is not cached is looked up on a helper thread and 0 returned.
+  // host that is not cached goes to the resolver and 0 is returned.
   int Attempt(bool mayLookUp);
   // Creates the link and starts the connect to ip (host order).
   int ConnectTo(unsigned ip);
-  // The helper thread of a lookup; it resumes the request unless cancelled.
-  static void LookupThread(std::shared_ptr<LookupWait> wait, std::string host, int timeoutMs);
+  // The completion of a lookup; it resumes the request unless cancelled.
+  static void ResumeLookup(const std::shared_ptr<LookupWait>& wait,
+                           const std::vector<unsigned>& found);
   void ResumeAfterLookup(const std::vector<unsigned>& found);
   // Stops a pending lookup from resuming this object.
   void CancelLookup();

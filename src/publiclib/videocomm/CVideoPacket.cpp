@@ -60,14 +60,12 @@ int CVideoPacket::encode() {
                      &payload, payload.size());
 }
 
-int CVideoPacket::encodeFrame(PayloadWriter writePayload, const void* ctx, uint64_t payloadHint) {
+int CVideoPacket::writeFrame(loam::BufferWriter& w, PayloadWriter writePayload, const void* ctx) {
   try {
     loam::MoxOutputStream<loam::BufferWriter> os;
-    loam::BufferWriter& w = os.buffer();
-    w.reserve(ladderSize(
-        static_cast<uint32_t>(std::min<uint64_t>(estimateFrame(payloadHint), MAX_PACKET_LEN))));
+    os.buffer() = std::move(w);
     // The frame is written in place: 16 head bytes, the body, the end mark.
-    w.extend(16);
+    os.buffer().extend(16);
     os.write(static_cast<const HAccessHead&>(*this), 0);
     os.write(accessInfo, 1);
     os.write(loginTokens, 2);
@@ -79,38 +77,77 @@ int CVideoPacket::encodeFrame(PayloadWriter writePayload, const void* ctx, uint6
       os = std::move(payloadStream);
     }
     os.write(cmdBodies, 4);
-
-    const uint64_t bodyLen = w.length() - 16;
-    if (bodyLen > MAX_PACKET_LEN - MIN_PACKET_LEN) {
-      m_bodyLen = static_cast<uint32_t>(bodyLen > UINT32_MAX ? UINT32_MAX : bodyLen);
-      m_totalLen = static_cast<uint32_t>(
-          bodyLen + MIN_PACKET_LEN > UINT32_MAX ? UINT32_MAX : bodyLen + MIN_PACKET_LEN);
-      freeBuffer();
-      return -1;
-    }
-    w.writeByte(m_endMark);
-    m_bodyLen = static_cast<uint32_t>(bodyLen);
-    m_totalLen = m_bodyLen + MIN_PACKET_LEN;
-
-    unsigned char* p = w.data();
-    p[0] = m_startMark;
-    p[1] = static_cast<unsigned char>(m_totalLen >> 24);
-    p[2] = static_cast<unsigned char>(m_totalLen >> 16);
-    p[3] = static_cast<unsigned char>(m_totalLen >> 8);
-    p[4] = static_cast<unsigned char>(m_totalLen);
-    p[5] = frameVersion;
-    memcpy(p + 6, frameReserved, sizeof(frameReserved));
-    freeBuffer();
-    m_buf = w.release();
-    m_bufLen = m_totalLen;
-    return 0;
+    w = std::move(os.buffer());
   } catch (const std::bad_alloc&) {
-    freeBuffer();
     return -1;
   } catch (...) {
-    freeBuffer();
     return -2;
   }
+
+  const uint64_t bodyLen = w.length() - 16;
+  if (bodyLen > MAX_PACKET_LEN - MIN_PACKET_LEN) {
+    m_bodyLen = static_cast<uint32_t>(bodyLen > UINT32_MAX ? UINT32_MAX : bodyLen);
+    m_totalLen = static_cast<uint32_t>(
+        bodyLen + MIN_PACKET_LEN > UINT32_MAX ? UINT32_MAX : bodyLen + MIN_PACKET_LEN);
+    return -1;
+  }
+  try {
+    w.writeByte(m_endMark);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  m_bodyLen = static_cast<uint32_t>(bodyLen);
+  m_totalLen = m_bodyLen + MIN_PACKET_LEN;
+
+  unsigned char* p = w.data();
+  p[0] = m_startMark;
+  p[1] = static_cast<unsigned char>(m_totalLen >> 24);
+  p[2] = static_cast<unsigned char>(m_totalLen >> 16);
+  p[3] = static_cast<unsigned char>(m_totalLen >> 8);
+  p[4] = static_cast<unsigned char>(m_totalLen);
+  p[5] = frameVersion;
+  memcpy(p + 6, frameReserved, sizeof(frameReserved));
+  return 0;
+}
+
+int CVideoPacket::encodeFrame(PayloadWriter writePayload, const void* ctx, uint64_t payloadHint) {
+  freeBuffer();
+  loam::BufferWriter w;
+  try {
+    w.reserve(ladderSize(
+        static_cast<uint32_t>(std::min<uint64_t>(estimateFrame(payloadHint), MAX_PACKET_LEN))));
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  const int rc = writeFrame(w, writePayload, ctx);
+  if (rc != 0) return rc;
+  m_buf = w.release();
+  m_bufLen = m_totalLen;
+  return 0;
+}
+
+int CVideoPacket::encodeFrameTo(std::string& out, PayloadWriter writePayload, const void* ctx) {
+  freeBuffer();
+  // Kept by the thread between frames, so that a frame costs no allocation
+  // of its own; a scratch grown past kScratchKeep goes back after use.
+  static constexpr uint64_t kScratchKeep = 65536;
+  thread_local loam::BufferWriter scratch;
+  scratch.clear();
+  try {
+    scratch.reserve(4096);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  int rc = writeFrame(scratch, writePayload, ctx);
+  if (rc == 0) {
+    try {
+      out.assign(reinterpret_cast<const char*>(scratch.data()), m_totalLen);
+    } catch (...) {
+      rc = -1;
+    }
+  }
+  if (scratch.capacity() > kScratchKeep) scratch = loam::BufferWriter();
+  return rc;
 }
 
 void CVideoPacket::beginPayload(loam::MoxOutputStream<loam::BufferWriter>& os) {
@@ -120,11 +157,17 @@ void CVideoPacket::beginPayload(loam::MoxOutputStream<loam::BufferWriter>& os) {
   p[0] = static_cast<uint8_t>((3 << 4) | loam::MOX_TYPE_STRING_LONG);
 }
 
-void CVideoPacket::endPayload(loam::MoxOutputStream<loam::BufferWriter>& os, uint64_t start) {
+void CVideoPacket::endPayload(loam::MoxOutputStream<loam::BufferWriter>& os, uint64_t start,
+                              uint64_t maxPayload) {
   loam::BufferWriter& w = os.buffer();
   const uint64_t len = w.length() - start - 5;
   uint8_t* p = w.data() + start;
-  if (len <= 255) {
+  if (len > maxPayload) {
+    // Too long for its protocol: the frame goes with an empty payload.
+    p[0] = static_cast<uint8_t>((3 << 4) | loam::MOX_TYPE_STRING_SHORT);
+    p[1] = 0;
+    w.truncate(start + 2);
+  } else if (len <= 255) {
     p[0] = static_cast<uint8_t>((3 << 4) | loam::MOX_TYPE_STRING_SHORT);
     p[1] = static_cast<uint8_t>(len);
     memmove(p + 2, p + 5, len);

@@ -317,22 +317,23 @@ class CVideoPacket : public HAccessHead {
   virtual int encode();
   // As encode, with `message` (a record type or a whole message with
   // writeTo) as the payload, encoded straight into the frame: the same bytes
-  // as encode() after setting payload to the message's encoding. The payload
-  // member is left alone.
+  // as encode() after setting payload to the message's encoding, or to the
+  // empty string when that encoding is longer than maxPayload bytes. The
+  // payload member is left alone. sizeHint: the payload's usual length.
   template <class M>
-  int encodeMessage(const M& message, uint64_t sizeHint = 256) {
-    return encodeFrame(
-        [](loam::MoxOutputStream<loam::BufferWriter>& os, const void* ctx) {
-          // Written through a local stream that no call sees, so that its
-          // length stays in a register across the byte stores.
-          const uint64_t start = os.buffer().length();
-          beginPayload(os);
-          loam::MoxOutputStream<loam::BufferWriter> out(std::move(os));
-          static_cast<const M*>(ctx)->writeTo(out);
-          os = std::move(out);
-          endPayload(os, start);
-        },
-        &message, sizeHint);
+  int encodeMessage(const M& message, uint64_t sizeHint = 256, uint64_t maxPayload = UINT64_MAX) {
+    Source<M> source{&message, maxPayload};
+    return encodeFrame(&Source<M>::write, &source, sizeHint);
+  }
+  // As encodeMessage, with the frame written into out (replacing what it
+  // held) instead of the packet's buffer, which is left empty. The frame is
+  // built in a scratch buffer that the calling thread keeps, so the only
+  // allocation of a frame is out's own (none when out has room). On failure
+  // out is left as it was.
+  template <class M>
+  int encodeMessageTo(std::string& out, const M& message, uint64_t maxPayload = UINT64_MAX) {
+    Source<M> source{&message, maxPayload};
+    return encodeFrameTo(out, &Source<M>::write, &source);
   }
   // Copies a received frame. 0 success; -1 more than 0x200000 bytes, a null
   // pointer, or allocation failure (no buffer is left).
@@ -369,15 +370,38 @@ class CVideoPacket : public HAccessHead {
  private:
   typedef void (*PayloadWriter)(loam::MoxOutputStream<loam::BufferWriter>& os, const void* ctx);
   typedef void (*PayloadReader)(loam::MoxInputStream<loam::BufferReader>& is, void* ctx);
+  // A message as the payload (tag 3), with its length bound.
+  template <class M>
+  struct Source {
+    const M* message;
+    uint64_t maxPayload;
+    static void write(loam::MoxOutputStream<loam::BufferWriter>& os, const void* ctx) {
+      const Source& src = *static_cast<const Source*>(ctx);
+      // Written through a local stream that no call sees, so that its
+      // length stays in a register across the byte stores.
+      const uint64_t start = os.buffer().length();
+      beginPayload(os);
+      loam::MoxOutputStream<loam::BufferWriter> out(std::move(os));
+      src.message->writeTo(out);
+      os = std::move(out);
+      endPayload(os, start, src.maxPayload);
+    }
+  };
   // Decodes the frame with the payload field (tag 3) read by readPayload.
   int decodeFrame(const unsigned char* frame, uint32_t n, PayloadReader readPayload, void* ctx);
-  // Encodes the frame with the payload field (tag 3) written by writePayload.
+  // Writes the frame into w (appending to what it holds, which must be
+  // nothing) with the payload field (tag 3) written by writePayload; sets the
+  // lengths. 0, or the codes of encode.
+  int writeFrame(loam::BufferWriter& w, PayloadWriter writePayload, const void* ctx);
+  // The frame into the packet's buffer, or into out.
   int encodeFrame(PayloadWriter writePayload, const void* ctx, uint64_t payloadHint);
+  int encodeFrameTo(std::string& out, PayloadWriter writePayload, const void* ctx);
   // Capacity that usually holds the whole frame.
   uint64_t estimateFrame(uint64_t payloadLen) const;
   // The payload's string head, written around a message encoded in place.
   static void beginPayload(loam::MoxOutputStream<loam::BufferWriter>& os);
-  static void endPayload(loam::MoxOutputStream<loam::BufferWriter>& os, uint64_t start);
+  static void endPayload(loam::MoxOutputStream<loam::BufferWriter>& os, uint64_t start,
+                         uint64_t maxPayload);
   // Replaces the frame buffer by one for n bytes; false on allocation failure.
   bool allocBuffer(uint32_t n);
   void freeBuffer();

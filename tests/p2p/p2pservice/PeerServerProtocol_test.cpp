@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/AllocCounter.h"
 #include "support/MoxFrame.h"
 #include "support/hex_bytes.h"
 
@@ -58,6 +59,42 @@ TEST(PeerServerProtocol, LoginAndReportBodiesMatchTheirBytes) {
           " 19 0C  29 00 03"
           " 0A 06 01 31 1C 2C 36 00 0B  0A 06 01 32 1C 2C 36 00 0B  0A 06 01 33 1C 2C 36 00 0B"
           " 39 0C  40 01"));
+}
+
+// A whole request frame with its token, byte for byte, built with at most
+// 3 allocations (out, the token list and its key) once the thread's scratch
+// buffer exists.
+TEST(PeerServerProtocol, RequestFrameBytesAndAllocations) {
+  RequestHead head;
+  head.cmd = PS_LOGOUT_CMD;
+  head.uin = 777;
+  head.headKind = 1;
+  head.platform = 981107;
+  head.seq = 1700000000123;
+  head.withToken = true;
+  head.userKey = "user-key-0123456789";
+  LogoutRequest body;
+  body.version.version = "1.0.0.0045";
+  std::string out;
+  ASSERT_TRUE(EncodeRequest(head, body, out));
+  std::string().swap(out);
+  const uint64_t allocs =
+      vidhub_test::AllocationsOf([&] { EXPECT_TRUE(EncodeRequest(head, body, out)); });
+  EXPECT_EQ(testsupport::toHex(out.data(), out.size()),
+            "26 00 00 00 A5 01 00 00 00 00 00 00 00 00 00 00"
+            " 0A 01 03 09 11 E9 A5 2C 30 01 4C 52 00 0E F8 73"
+            " 63 00 00 01 8B CF E5 68 7B 7C 8C 0B 1A 0C 1C 2C"
+            " 3C 4C 56 00 66 00 76 00 86 00 9C A6 00 B6 00 CC"
+            " DC EC FC 0F FA 10 06 00 16 00 2C 3C 4C 56 00 6C"
+            " 7C 8C 96 00 0B F6 11 00 FA 12 06 00 16 00 2C 36"
+            " 00 4C 56 00 66 00 76 00 86 00 0B 0B 29 00 01 0A"
+            " 16 00 20 01 36 13 75 73 65 72 2D 6B 65 79 2D 30"
+            " 31 32 33 34 35 36 37 38 39 41 03 09 56 00 6C 70"
+            " 01 0B 36 0E 0A 06 0A 31 2E 30 2E 30 2E 30 30 34"
+            " 35 0B 49 0C 28");
+  if (vidhub_test::AllocCounterAvailable()) {
+    EXPECT_LE(allocs, 3u);
+  }
 }
 
 // The upload mode goes at tag 38: 2 as int8, 0xFFFFFFFF (memory mode) one

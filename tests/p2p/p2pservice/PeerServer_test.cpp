@@ -234,6 +234,8 @@ TEST_F(PeerServerTest, HeartbeatScheduleLossAndRelogin) {
   zmp2p::PSHeartBeatInfo& info = P2PGlobalInfo::PSHBInfo;
   info.uploadKBSum = 30;
   info.dataReqCounter = 7;
+  GlobalInfo::FreeMemorySize = -5;  // the heartbeat reads the figures afresh
+  GlobalInfo::AppMemorySize = -5.0;
   ps->OnTimer(0, 1);
   EXPECT_TRUE(Silent(heartbeat, 100));
   ps->OnTimer(0, 3);
@@ -250,6 +252,8 @@ TEST_F(PeerServerTest, HeartbeatScheduleLossAndRelogin) {
   EXPECT_EQ(hb.uploadSpeed, 10u);
   EXPECT_EQ(hb.piecesRequested, 7u);
   EXPECT_EQ(hb.interval, 3);
+  EXPECT_GT(hb.freeMemory, 0);
+  EXPECT_GT(hb.appMemory, 0);
   EXPECT_EQ(info.uploadKBSum.load(), 0u);
   EXPECT_EQ(info.dataReqCounter.load(), 0u);
 

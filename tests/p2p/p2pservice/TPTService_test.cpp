@@ -179,6 +179,8 @@ TEST_F(TPTServiceTest, BackupHostAfterThePrimaryFails) {
       {ScriptedTcpPeer::Expect(25), ScriptedTcpPeer::Send(testsupport::TptResponse(0, "tpt"))});
   g_primaryUp = false;
   g_lookups = 0;
+  // Every tick asks the resolver: no failure is held as the answer.
+  publiclib::Dns::FailureHoldMs = 0;
   Start("tpt.test.invalid", "tpt-bk.test.invalid", server.Port());
   ASSERT_EQ(service->RequestTPT("video"), 0);
   EXPECT_TRUE(WaitFor([] { return g_lookups.load() >= 4; }, 3000));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "support/AllocCounter.h"
 #include "support/MoxFrame.h"
 #include "support/hex_bytes.h"
 
@@ -32,6 +33,24 @@ TEST(UploadTestProtocol, LoginFrameCarriesTwoZeroFieldsAndTheSessionId) {
   EXPECT_EQ(parsed.command(), UPLOAD_TEST_LOGIN_CMD);
   EXPECT_EQ(parsed.uin, 77);
   EXPECT_EQ(toHex(parsed.payload.data(), parsed.payload.size()), "1C 2C");
+}
+
+// The whole login frame, byte for byte, built with at most 3 allocations.
+TEST(UploadTestProtocol, LoginFrameBytesAndAllocations) {
+  CVideoPacket built;
+  const uint64_t allocs =
+      vidhub_test::AllocationsOf([&] { EXPECT_TRUE(uploadtest::BuildLoginPacket(built, 77)); });
+  EXPECT_EQ(toHex(built.buffer(), built.bufferLength()),
+            "26 00 00 00 67 01 00 00 00 00 00 00 00 00 00 00"
+            " 0A 00 4D 11 EB 1E 2C 3C 4C 5C 6C 7C 8C 0B 1A 0C"
+            " 1C 2C 3C 4C 56 00 66 00 76 00 86 00 9C A6 00 B6"
+            " 00 CC DC EC FC 0F FA 10 06 00 16 00 2C 3C 4C 56"
+            " 00 6C 7C 8C 96 00 0B F6 11 00 FA 12 06 00 16 00"
+            " 2C 36 00 4C 56 00 66 00 76 00 86 00 0B 0B 29 0C"
+            " 36 02 1C 2C 49 0C 28");
+  if (vidhub_test::AllocCounterAvailable()) {
+    EXPECT_LE(allocs, 3u);
+  }
 }
 
 TEST(UploadTestProtocol, DataFramesCarryTheFlagAndLongFiller) {

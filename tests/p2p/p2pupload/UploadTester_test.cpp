@@ -96,6 +96,8 @@ TEST(UploadTester, UnresolvableHostSendsNothing) {
       !testsupport::AddDefaultRoute("br-lan"))
     GTEST_SKIP() << "no bridge";
   publiclib::Dns::SetResolver(&FailingResolver);
+  // Every attempt asks the resolver: no failure is held as the answer.
+  publiclib::Dns::FailureHoldMs = 0;
   P2PConfig::Uptest_Sever_Address = "uptest.vidhub.invalid";
   UploadTestServer::TcpPort = 11863;
   UploadTestServer::PingPort = 15575;

@@ -312,6 +312,8 @@ std::vector<uint8_t> FloodFrame(uint8_t listTag, const std::vector<uint8_t>& ele
 
 }  // namespace
 
+// In place or through the payload member, a frame has the same bytes; a
+// message longer than the caller's payload bound goes as an empty payload.
 TEST(CVideoPacket, EncodeMessageWritesTheSameBytesAsThePayloadPath) {
   for (size_t len : {0u, 240u, 260u, 70000u}) {
     SmallMessage m;
@@ -319,19 +321,38 @@ TEST(CVideoPacket, EncodeMessageWritesTheSameBytesAsThePayloadPath) {
     m.text = std::string(len, 'x');
     loam::MoxOutputStream<loam::BufferWriter> os;
     m.writeTo(os);
-    CVideoPacket viaPayload, direct;
-    for (CVideoPacket* p : {&viaPayload, &direct}) {
-      p->setCommand(PREPUSH_QUERY_CMD);
-      p->seq = 42;
-      p->cmdBodies.resize(1);
-    }
-    viaPayload.payload.assign(reinterpret_cast<const char*>(os.buffer().data()),
+    const std::string encoded(reinterpret_cast<const char*>(os.buffer().data()),
                               os.buffer().length());
-    ASSERT_EQ(viaPayload.encode(), 0);
-    ASSERT_EQ(direct.encodeMessage(m), 0) << len;
-    EXPECT_EQ(toHex(frameOf(direct)), toHex(frameOf(viaPayload))) << len;
-    EXPECT_TRUE(direct.payload.empty());
+    struct Bound {
+      uint64_t maxPayload;
+      bool kept;
+    } bounds[] = {{UINT64_MAX, true}, {encoded.size(), true}, {encoded.size() - 1, false}};
+    for (const Bound& b : bounds) {
+      CVideoPacket viaPayload, direct;
+      for (CVideoPacket* p : {&viaPayload, &direct}) {
+        p->setCommand(PREPUSH_QUERY_CMD);
+        p->seq = 42;
+        p->cmdBodies.resize(1);
+      }
+      if (b.kept) viaPayload.payload = encoded;
+      ASSERT_EQ(viaPayload.encode(), 0);
+      ASSERT_EQ(direct.encodeMessage(m, 16, b.maxPayload), 0) << len;
+      EXPECT_EQ(toHex(frameOf(direct)), toHex(frameOf(viaPayload))) << len << " " << b.maxPayload;
+      EXPECT_TRUE(direct.payload.empty());
+      std::string to = "old";
+      ASSERT_EQ(direct.encodeMessageTo(to, m, b.maxPayload), 0) << len;
+      const std::vector<uint8_t> frame = frameOf(viaPayload);
+      EXPECT_EQ(to, std::string(frame.begin(), frame.end())) << len;
+      EXPECT_EQ(direct.bufferLength(), 0u);
+    }
   }
+  // A frame over the size limit leaves the string as it was.
+  SmallMessage huge;
+  huge.text = std::string(CVideoPacket::MAX_PACKET_LEN, 'h');
+  CVideoPacket p;
+  std::string to = "kept";
+  EXPECT_EQ(p.encodeMessageTo(to, huge), -1);
+  EXPECT_EQ(to, "kept");
 }
 
 // A valid 2 MiB frame packed with minimal list elements is refused (-2)
