@@ -21,6 +21,15 @@
 #include "support/AuthFrames.h"
 #include "support/CKeyDecoder.h"
 #include "support/LoopbackTcpPeer.h"
+#include "support/OwnProcess.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("AuthExchange.BadAndOversizeRepliesGiveFallbackAfterThreeAttempts");
+VIDHUB_OWN_PROCESS("AuthExchange.ConcurrentFirstCallsRunOneExchange");
+VIDHUB_OWN_PROCESS("AuthExchange.GoodReplyPutsTokenInKeyAndRequestCarriesIdentity");
+VIDHUB_OWN_PROCESS("AuthExchange.RefusedPrimaryUsesBackup");
+VIDHUB_OWN_PROCESS("ClientKey.RefusalTableAndEveryFieldBack");
 
 using CKEYENC::CKeySettings;
 using testsupport::DecodedCKey;

@@ -22,9 +22,14 @@
 #include "publiclib/Singleton.h"
 #include "publiclib/network/UdpService.h"
 #include "support/NetNamespace.h"
+#include "support/OwnProcess.h"
 #include "support/TempDir.h"
 #include "support/UdpPeer.h"
 #include "support/WaitFor.h"
+
+// These cases need a process of their own: the fixture leaves the UDP service singleton bound
+// (initialised, never shut down) for the cases after it.
+VIDHUB_OWN_PROCESS("Serve.*");
 
 using publiclib::Singleton;
 
