@@ -258,6 +258,8 @@ void Touch(const std::string& path) { std::ofstream(path) << "x"; }
 
 TEST(LogServiceClear, KeepsOldFilesUntilANewerOneExists) {
   testsupport::TempDir dir;
+  // No record, so the writer opens no file of its own in the directory.
+  LogService_SetLogLevel(LOG_FATAL);
   ASSERT_EQ(LogService_Init(dir.path().c_str()), 0);
   const std::string logDir = dir / "log";
   mkdir(logDir.c_str(), 0755);
@@ -300,6 +302,7 @@ TEST(LogServiceClear, KeepsOldFilesUntilANewerOneExists) {
 // before are removed.
 TEST(LogServiceClear, CutoffIsSevenDaysToTheMinute) {
   testsupport::TempDir dir;
+  LogService_SetLogLevel(LOG_FATAL);
   ASSERT_EQ(LogService_Init(dir.path().c_str()), 0);
   const std::string logDir = dir / "log";
   mkdir(logDir.c_str(), 0755);
