@@ -14,7 +14,12 @@
 #include <vector>
 
 #include "support/FileBytes.h"
+#include "support/OwnProcess.h"
 #include "support/TempDir.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("CrashHandler.PathDefaultsAndTooLongDirectoryIsRefused");
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VIDHUB_SANITIZED 1

@@ -15,9 +15,14 @@
 #include "publiclib/network/TcpLayer.h"
 #include "publiclib/network/UdpService.h"
 #include "support/NetNamespace.h"
+#include "support/OwnProcess.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "support/ThreadCount.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("DownloadManager.EmptyCachePathStaysInMemoryMode");
 
 using publiclib::Singleton;
 using testsupport::ThreadCount;

@@ -11,7 +11,14 @@
 #include "publiclib/Singleton.h"
 #include "publiclib/network/TcpLayer.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/OwnProcess.h"
 #include "support/WaitFor.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("ConfigSync.AnswerIsAppliedThenTheUploadModeRule");
+VIDHUB_OWN_PROCESS("ConfigSync.DrippingAnswerEndsAtTheDeadlineAndTheNextRequestComesOnTime");
+VIDHUB_OWN_PROCESS("ConfigSync.FailedRequestChangesNothing");
 
 using publiclib::Singleton;
 using testsupport::LoopbackHttpServer;

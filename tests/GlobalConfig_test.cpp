@@ -15,6 +15,12 @@
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "p2p/p2pvfs/P2PVirtualFileManager.h"
 #include "publiclib/Singleton.h"
+#include "support/OwnProcess.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("GlobalConfigCompletion.FailureChangesNothingButTheFlag");
+VIDHUB_OWN_PROCESS("GlobalConfigResolve.UploadModeRuleFollowsTheAnswer");
 
 using publiclib::Singleton;
 

@@ -25,7 +25,14 @@
 #include "p2p/p2pservice/P2PGlobalInfo.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "publiclib/Singleton.h"
+#include "support/OwnProcess.h"
 #include "support/TempDir.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("GlobalInfoDisk.HugeFileSystemMeasuredIn64Bits");
+VIDHUB_OWN_PROCESS("GlobalInfoLifecycle.MemoryModeStartKeepsPathsEmpty");
+VIDHUB_OWN_PROCESS("GlobalInfoUpload.ModeTimeRanges");
 
 namespace {
 

@@ -14,6 +14,13 @@
 #include "support/HttpQuery.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/LoopbackTcpPeer.h"
+#include "support/OwnProcess.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("HttpReportTest.RefusesNullUrlsAndSkipsEmptyOnes");
+VIDHUB_OWN_PROCESS("HttpReportTest.SendsInQueueOrderOneAtATimeIncludingReportsQueuedBeforeStart");
+VIDHUB_OWN_PROCESS("HttpReportTest.StopOnAnIdleQueueReturnsAndLeavesLaterReportsQueued");
 
 namespace {
 

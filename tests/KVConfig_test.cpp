@@ -82,6 +82,32 @@ TEST(KVConfig, KeyTooLongForTheStatementBufferFailsLookups) {
   KVConfig::DeInit();
 }
 
+// A lookup whose statement reaches 5119 characters fails; one character
+// less still finds the key. The two lookups build statements of different
+// lengths around the key.
+TEST(KVConfig, LookupStatementOf5118CharactersIsTheLongest) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(KVConfig::Init((dir / "kv.db").c_str()));
+  const std::string table = "tb_kv_config_v1";
+  const size_t selectRest =
+      std::string("SELECT c_value FROM  WHERE c_key='' LIMIT 1").size() + table.size();
+  const size_t countRest =
+      std::string("SELECT COUNT(c_key) AS t_cnt FROM  WHERE c_key=''").size() + table.size();
+  for (size_t statement : {size_t(5118), size_t(5119)}) {
+    SCOPED_TRACE(statement);
+    const bool fits = statement < 5119;
+    const std::string forGet(statement - selectRest, 'g');
+    ASSERT_TRUE(KVConfig::SetValue(forGet.c_str(), "v"));
+    std::string v;
+    EXPECT_EQ(KVConfig::GetValue(forGet.c_str(), v), fits);
+    EXPECT_EQ(v, fits ? "v" : "");
+    const std::string forHas(statement - countRest, 'h');
+    ASSERT_TRUE(KVConfig::SetValue(forHas.c_str(), "v"));
+    EXPECT_EQ(KVConfig::HasKey(forHas.c_str()), fits);
+  }
+  KVConfig::DeInit();
+}
+
 TEST(KVConfig, SecondInitClosesTheFirstStore) {
   testsupport::TempDir dir;
   ASSERT_TRUE(KVConfig::Init((dir / "a.db").c_str()));

@@ -15,7 +15,12 @@
 #include "HttpReport.h"
 #include "ORBReportHelper.h"
 #include "publiclib/Singleton.h"
+#include "support/OwnProcess.h"
 #include "support/WaitFor.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("ReportConcurrency.PeriodObjectLosesNoCountTakenWhileCounting");
 
 namespace {
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -13,7 +15,14 @@
 
 #include "platform/log/LogWriter.h"
 #include "support/FileBytes.h"
+#include "support/OwnProcess.h"
 #include "support/TempDir.h"
+
+// These cases need a process of their own: the log writer and the level threshold are process-wide.
+VIDHUB_OWN_PROCESS("LogServiceFile.RecordFormatAndFileName");
+VIDHUB_OWN_PROCESS("LogServiceFile.RollsToNextFileAtSizeLimit");
+VIDHUB_OWN_PROCESS("LogServiceFile.UnusableLogDirectoryDropsRecordsQuietly");
+VIDHUB_OWN_PROCESS("LogServiceFilter.SetLogLevelIgnoresValuesOutsideRange");
 
 namespace {
 
@@ -249,6 +258,8 @@ void Touch(const std::string& path) { std::ofstream(path) << "x"; }
 
 TEST(LogServiceClear, KeepsOldFilesUntilANewerOneExists) {
   testsupport::TempDir dir;
+  // No record, so the writer opens no file of its own in the directory.
+  LogService_SetLogLevel(LOG_FATAL);
   ASSERT_EQ(LogService_Init(dir.path().c_str()), 0);
   const std::string logDir = dir / "log";
   mkdir(logDir.c_str(), 0755);
@@ -284,6 +295,34 @@ TEST(LogServiceClear, KeepsOldFilesUntilANewerOneExists) {
   expect.push_back(sixDays);
   std::sort(expect.begin(), expect.end());
   EXPECT_EQ(ListDir(logDir), expect);
+  LogService_DeInit();
+}
+
+// Files opened in the minute seven days ago are kept; those of the minute
+// before are removed.
+TEST(LogServiceClear, CutoffIsSevenDaysToTheMinute) {
+  testsupport::TempDir dir;
+  LogService_SetLogLevel(LOG_FATAL);
+  ASSERT_EQ(LogService_Init(dir.path().c_str()), 0);
+  const std::string logDir = dir / "log";
+  mkdir(logDir.c_str(), 0755);
+  bool sameMinute = false;
+  for (int attempt = 0; attempt < 3 && !sameMinute; ++attempt) {
+    for (const std::string& n : ListDir(logDir)) unlink((logDir + "/" + n).c_str());
+    const time_t now = time(nullptr);
+    const time_t cutoff = now - 10080 * 60;
+    const std::string atCutoff = NameAt(cutoff, 1), before = NameAt(cutoff - 60, 2);
+    const std::string fresh = NameAt(now, 3);
+    for (const std::string& n : {atCutoff, before, fresh}) Touch(logDir + "/" + n);
+    LogService_LogClear(10080);
+    // The cutoff moves with the clock: only a run within one minute counts.
+    sameMinute = time(nullptr) / 60 == now / 60;
+    if (!sameMinute) continue;
+    std::vector<std::string> expect = {atCutoff, fresh};
+    std::sort(expect.begin(), expect.end());
+    EXPECT_EQ(ListDir(logDir), expect);
+  }
+  EXPECT_TRUE(sameMinute);
   LogService_DeInit();
 }
 

@@ -4,6 +4,10 @@
 #include <vector>
 
 #include "log/LogService.h"
+#include "support/OwnProcess.h"
+
+// These cases need a process of their own: the level threshold is process-wide.
+VIDHUB_OWN_PROCESS("LogSink.ThresholdAndMemoryModeFilterBeforeTheSink");
 
 namespace {
 std::vector<std::string> g_records;

@@ -46,6 +46,11 @@ TEST(CBlockData, WritesAndReadsFollowTheUnits) {
        3072,
        false},
       {"units 0 and 2 of 2500", 2500, {{0, 1024, 1024}, {2048, 452, 452}}, 1476, false},
+      // Full only with the last unit, partial or whole.
+      {"all but the partial last unit", 2500, {{0, 2048, 2048}}, 2048, false},
+      {"every unit of 2500", 2500, {{0, 2500, 2500}}, 2500, true},
+      {"all but the last whole unit", 4096, {{0, 3072, 3072}}, 3072, false},
+      {"every unit of 4096", 4096, {{0, 3072, 3072}, {3072, 1024, 1024}}, 4096, true},
   };
   for (const auto& c : cases) {
     cSmartPtr<CBlockData> b = new CBlockData(3, 4096, c.dataSize);

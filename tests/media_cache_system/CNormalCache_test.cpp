@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media_cache_system/CacheTestUtil.h"
 #include "media_cache_system/MCSError.h"
 #include "publiclib/pi/utility/cBitset.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace NXMediaCacheSystem {
 namespace {
@@ -174,6 +178,65 @@ TEST_P(NormalCache, MemoryBudgetRefusesNewBlocks) {
   EXPECT_EQ(WritePattern(c.Get(), 2 * MiB, 4096), errOK);
 }
 
+// The memory budget is the request clamped to 2 MiB .. 30 MiB: with 1 MiB
+// blocks, new blocks are admitted while the blocks held take less than it.
+TEST_P(NormalCache, MemoryBudgetIsClampedOnBothSides) {
+  const struct {
+    int request;
+    int admitted;
+  } cases[] = {
+      {1 * MiB, 2}, {2 * MiB, 2}, {0x280000, 3}, {30 * MiB, 30}, {31 * MiB, 30}, {64 * MiB, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    cSmartPtr<CNormalCache> cache =
+        Make(Config("b" + std::to_string(c.request), 600 * MiB, c.request));
+    ASSERT_EQ(cache->BlockSize(), MiB);
+    for (int b = 0; b < c.admitted; ++b)
+      ASSERT_EQ(WritePattern(cache.Get(), b * MiB, 1024), errOK) << b;
+    EXPECT_EQ(WritePattern(cache.Get(), c.admitted * MiB, 1024), errCacheBlockAllocFail);
+    EXPECT_EQ(cache->BlocksInMemory(), c.admitted);
+    caches.clear();
+  }
+}
+
+// The run of present bytes counted from an offset anywhere in a block: whole
+// blocks on disk, then the part of a block held in memory, trimmed at the
+// file's end. 7.5 blocks of 32 KiB: block 0 missing, 1 to 3 on disk, the first
+// half of 4 in memory, 5 and 6 missing, 7 (16 KiB, the last) on disk.
+TEST_P(NormalCache, PresentRunFromAnyOffset) {
+  const int64_t B = 32 * KiB;
+  cSmartPtr<CNormalCache> c = Make(Config("v", 7 * B + B / 2));
+  ASSERT_EQ(c->BlockSize(), B);
+  ASSERT_EQ(WritePattern(c.Get(), B, 3 * B), errOK);
+  ASSERT_EQ(WritePattern(c.Get(), 7 * B, B / 2), errOK);
+  Settle(c.Get());
+  ASSERT_EQ(WritePattern(c.Get(), 4 * B, B / 2), errOK);
+  const struct {
+    int64_t offset;
+    int64_t present;
+  } cases[] = {
+      {0, 0},
+      {B, 3 * B + B / 2},
+      {B + B / 2, 2 * B + B},  // the middle of block 1
+      {B + 1024, 3 * B + B / 2 - 1024},
+      {3 * B + B / 2, B / 2 + B / 2},  // the middle of block 3
+      {4 * B + 4 * KiB, B / 2 - 4 * KiB},
+      {4 * B + B / 2, 0},
+      {6 * B, 0},
+      {7 * B, B / 2},
+      {7 * B + 8 * KiB, 8 * KiB},  // the middle of the last block
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.offset);
+    int count = 0, r = -1;
+    const std::string got = ReadAll(c.Get(), t.offset, static_cast<int>(8 * B), &count, &r);
+    EXPECT_EQ(r, errOK);
+    EXPECT_EQ(count, t.present);
+    EXPECT_EQ(got, Pattern(t.offset, count));
+  }
+}
+
 TEST_P(NormalCache, InitAdoptsConflictsAndRepairs) {
   EXPECT_EQ(cSmartPtr<CNormalCache>(new CNormalCache(db.Get(), thread.Get()))->Init(CacheConfig()),
             errParamInvalid);
@@ -310,6 +373,107 @@ TEST_P(NormalCache, DeleteAndMove) {
   EXPECT_EQ(d->Delete(true), errOK);
   EXPECT_FALSE(std::ifstream(dir / "files/w").good());
   EXPECT_EQ(d->State(), CACHE_STATE_DELETED);
+}
+
+// The write thread saves the block bitset before the file is complete once
+// more than a tenth of the file has been written since the last save.
+TEST(NormalCacheAsync, BitsetIsSavedPastATenthOfTheFile) {
+  testsupport::TempDir dir;
+  cSmartPtr<CCacheDB> db = new CCacheDB();
+  ASSERT_EQ(db->Init(dir / "db/mcs.db"), errOK);
+  cSmartPtr<CWriteFileThread> thread = new CWriteFileThread();
+  ASSERT_TRUE(thread->Init());
+  auto open = [&](const std::string& id, int64_t size) {
+    cSmartPtr<CNormalCache> c = new CNormalCache(db.Get(), thread.Get());
+    EXPECT_EQ(c->Init(mcstest::Config(dir.path(), id, size, true)), errOK);
+    return c;
+  };
+  auto storedBlocks = [&](const std::string& id) {
+    CCacheItem row;
+    int n = -1;
+    if (db->FindByCacheId(row, id, FIELD_ALL) == errOK) {
+      n = 0;
+      for (int b = 0; b < row.blockCount; ++b) n += row.HasBlock(b) ? 1 : 0;
+    }
+    return n;
+  };
+  const int64_t B = 32 * KiB;
+  {
+    // The count of bytes since the last save is shared by every cache: a
+    // file written to its end starts it from 0.
+    cSmartPtr<CNormalCache> first = open("first", B);
+    ASSERT_EQ(WritePattern(first.Get(), 0, B), errOK);
+    first->WaitWrite(CNormalCache::kWaitAll);
+    ASSERT_EQ(storedBlocks("first"), 1);
+    first->Delete(true);
+  }
+  // 20 blocks: a tenth is 2 blocks, so the third block's write saves.
+  cSmartPtr<CNormalCache> c = open("v", 20 * B);
+  ASSERT_EQ(c->BlockSize(), B);
+  ASSERT_EQ(WritePattern(c.Get(), 0, 2 * B), errOK);
+  c->WaitWrite(CNormalCache::kWaitAll);
+  EXPECT_TRUE(c->IsBlockFinishWrite(1));
+  EXPECT_EQ(storedBlocks("v"), 0) << "saved at a tenth, not past it";
+  ASSERT_EQ(WritePattern(c.Get(), 2 * B, B), errOK);
+  c->WaitWrite(CNormalCache::kWaitAll);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return storedBlocks("v") == 3; }, 3000))
+      << storedBlocks("v") << " blocks stored";
+  thread->Exit();
+}
+
+// Readers of the block bitset on another thread while the write thread sets
+// its bits: every answer is a state the bitset went through, so what is
+// present only grows (and the thread sanitizer sees no unguarded access).
+TEST(NormalCacheAsync, BitsetReadersWhileTheWriterFinishesBlocks) {
+  testsupport::TempDir dir;
+  cSmartPtr<CCacheDB> db = new CCacheDB();
+  ASSERT_EQ(db->Init(dir / "db/mcs.db"), errOK);
+  cSmartPtr<CWriteFileThread> thread = new CWriteFileThread();
+  ASSERT_TRUE(thread->Init());
+  const int kBlocks = 64;
+  const int64_t B = 32 * KiB;
+  cSmartPtr<CNormalCache> c = new CNormalCache(db.Get(), thread.Get());
+  ASSERT_EQ(c->Init(mcstest::Config(dir.path(), "v", kBlocks * B, true)), errOK);
+  ASSERT_EQ(c->BlockSize(), B);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::string problem;
+  std::thread reader([&] {
+    int lastBits = 0;
+    int64_t lastSize = 0, lastNext = 0;
+    while (!done.load() && problem.empty()) {
+      char bits[kBlocks / 8] = {};
+      int len = 0;
+      if (c->GetDataBitSet(bits, sizeof(bits), len) != errOK || len != kBlocks / 8) {
+        problem = "bitset query failed";
+        break;
+      }
+      int set = 0;
+      for (int i = 0; i < kBlocks; ++i) set += (bits[i / 8] >> (7 - i % 8)) & 1;
+      const int64_t size = c->DownloadedSize();
+      const int64_t next = c->GetNextWriteOffsetFrom(0);
+      CacheProfile p;
+      c->GetProfile(p);
+      if (set < lastBits || size < lastSize || next < lastNext) problem = "went backwards";
+      lastBits = set, lastSize = size, lastNext = next;
+      reads.fetch_add(1);
+    }
+  });
+  for (int b = 0; b < kBlocks; ++b) {
+    ASSERT_EQ(WritePattern(c.Get(), b * B, B), errOK) << b;
+    if (b % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  c->WaitWrite(CNormalCache::kWaitAll);
+  for (int i = 0; i < 100 && reads.load() < 10; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  done = true;
+  reader.join();
+  EXPECT_EQ(problem, "");
+  EXPECT_GE(reads.load(), 10);
+  EXPECT_EQ(c->DownloadedSize(), kBlocks * B);
+  EXPECT_EQ(c->GetNextWriteOffsetFrom(0), kBlocks * B);
+  thread->Exit();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NormalCache, ::testing::Values(false, true),

@@ -61,6 +61,13 @@ TEST(PropertyFile, ReaderTable) {
       {"sizes replace the header total", header999 + twoSizes, 300, 999, 2},
       {"count 3 with two sizes", header999 + Bytes("00 00 00 03") + twoSizes.substr(4), 999, 999,
        1},
+      {"count 1 with two sizes", header999 + Bytes("00 00 00 01") + twoSizes.substr(4), 999, 999,
+       1},
+      // A count whose eight-byte entries would fill far more than the file;
+      // times 8 in 32 bits the second one is 0, the size of an empty list.
+      {"count 2^32-1 with two sizes", header999 + Bytes("FF FF FF FF") + twoSizes.substr(4), 999,
+       999, 1},
+      {"count 2^29 and no sizes", header999 + Bytes("20 00 00 00"), 999, 999, 1},
       {"a tail one byte short", header999 + twoSizes.substr(0, twoSizes.size() - 1), 999, 999, 1},
       {"a partial extra entry is ignored", header999 + twoSizes + "xyz", 300, 999, 2},
       {"no count", header999, 999, 999, 1},

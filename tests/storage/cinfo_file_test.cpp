@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -190,6 +191,44 @@ TEST_F(CInfoFileTest, ShortFileKeepsTheTagBytesThatCame) {
     EXPECT_EQ(c.version, h->version) << c.len;
     EXPECT_EQ(nullptr, h->bitmap) << c.len;
     cinfo_file_close(h);
+  }
+}
+
+// "Complete" means every block, the last one too, wherever it falls in the
+// bitmap; clearing a set bit takes that block's size back off downloadsize.
+TEST_F(CInfoFileTest, CompleteNeedsTheLastBlockAndClearingLowersTheSize) {
+  const uint32_t kBlockSize = 100, kLastSize = 37;
+  for (uint32_t blocks : {1u, 7u, 8u, 9u, 16u, 17u}) {
+    SCOPED_TRACE(blocks);
+    const uint64_t fileSize = uint64_t(blocks - 1) * kBlockSize + kLastSize;
+    cinfo_file* h = nullptr;
+    ASSERT_EQ(0, cinfo_file_open(&h, Path().c_str(), 0));
+    ASSERT_EQ(0, cinfo_file_init(h, fileSize, blocks, kBlockSize, kLastSize));
+    for (uint32_t i = 0; i + 1 < blocks; ++i) ASSERT_EQ(0, cinfo_file_set(h, i, 1));
+    EXPECT_EQ(blocks == 1 ? 1 : 0, cinfo_file_all_test(h, 0));
+    EXPECT_EQ(0, cinfo_file_all_test(h, 1));
+    EXPECT_EQ(uint64_t(blocks - 1) * kBlockSize, h->downloadsize);
+    ASSERT_EQ(0, cinfo_file_set(h, blocks - 1, 1));
+    EXPECT_EQ(1, cinfo_file_all_test(h, 1));
+    EXPECT_EQ(fileSize, h->downloadsize);
+
+    // Clearing: the last block takes off its own size, any other block_size.
+    EXPECT_EQ(1, cinfo_file_set(h, blocks - 1, 0));
+    EXPECT_EQ(fileSize - kLastSize, h->downloadsize);
+    EXPECT_EQ(0, cinfo_file_all_test(h, 1));
+    if (blocks > 1) {
+      EXPECT_EQ(1, cinfo_file_set(h, 0, 0));
+      EXPECT_EQ(fileSize - kLastSize - kBlockSize, h->downloadsize);
+    }
+    ASSERT_EQ(0, cinfo_file_close(h));
+
+    // What close leaves on disk reads back the same way.
+    ASSERT_EQ(0, cinfo_file_open(&h, Path().c_str(), 1));
+    EXPECT_EQ(blocks > 1 ? fileSize - kLastSize - kBlockSize : 0, h->downloadsize);
+    EXPECT_EQ(0, cinfo_file_test(h, blocks - 1));
+    EXPECT_EQ(blocks == 1 || blocks == 2 ? 1 : 0, cinfo_file_all_test(h, 0));
+    cinfo_file_close(h);
+    unlink(Path().c_str());
   }
 }
 

@@ -18,9 +18,11 @@ CVideoInfoHelper::CVideoInfoHelper(const char* vid, unsigned int formatId, int s
       m_clipIndex(clipIndex) {}
 
 CVideoInfoHelper::~CVideoInfoHelper() {
-  m_listener = nullptr;
+  // Cancelling waits for an answer being handled on the layer thread, which
+  // reads the listener and the records; only then do they go.
   m_keyCGI.Cancel();
   m_infoCGI.Cancel();
+  m_listener = nullptr;
   for (auto& kv : m_formats) delete kv.second;
   m_formats.clear();
 }

@@ -27,7 +27,13 @@
 #include "publiclib/videocomm/CVideoPacket.h"
 #include "support/LoopbackTcpPeer.h"
 #include "support/MeshcoreModule.h"
+#include "support/OwnProcess.h"
 #include "support/WaitFor.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("PrepushManagerTick.AnswerSorting");
+VIDHUB_OWN_PROCESS("PrepushManagerTick.TickTable");
 
 using testsupport::ClosedTcpPort;
 using testsupport::MeshcoreModule;

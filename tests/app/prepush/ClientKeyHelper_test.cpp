@@ -12,7 +12,12 @@
 #include "publiclib/Singleton.h"
 #include "publiclib/network/TcpLayer.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/OwnProcess.h"
 #include "support/WaitFor.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("ClientKeyHelper.IdentityAndPeriodUpload");
 
 using testsupport::LoopbackHttpServer;
 

@@ -11,6 +11,11 @@
 
 #include "app/prepush/CKeyEnc.h"
 #include "app/prepush/ClientKey.h"
+#include "support/OwnProcess.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("ClientKeyRecord.OpenAndCloseAuthServer");
 
 TEST(ClientKeyRecord, TextFieldsKeepTheirCapacity) {
   CKEYENC::CKeyInfo info;

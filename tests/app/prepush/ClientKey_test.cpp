@@ -21,6 +21,15 @@
 #include "support/AuthFrames.h"
 #include "support/CKeyDecoder.h"
 #include "support/LoopbackTcpPeer.h"
+#include "support/OwnProcess.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("AuthExchange.BadAndOversizeRepliesGiveFallbackAfterThreeAttempts");
+VIDHUB_OWN_PROCESS("AuthExchange.ConcurrentFirstCallsRunOneExchange");
+VIDHUB_OWN_PROCESS("AuthExchange.GoodReplyPutsTokenInKeyAndRequestCarriesIdentity");
+VIDHUB_OWN_PROCESS("AuthExchange.RefusedPrimaryUsesBackup");
+VIDHUB_OWN_PROCESS("ClientKey.RefusalTableAndEveryFieldBack");
 
 using CKEYENC::CKeySettings;
 using testsupport::DecodedCKey;
@@ -231,6 +240,9 @@ TEST_F(AuthExchange, GoodReplyPutsTokenInKeyAndRequestCarriesIdentity) {
   EXPECT_EQ(TokenAfterExchange(), "tok-123");
   EXPECT_EQ(server.Accepted(), 1);
 
+  // The reply went out on connect: the request may still be on its way in.
+  ASSERT_TRUE(server.WaitReceived(2, 3000));
+  ASSERT_TRUE(server.WaitReceived(2 + LE16(server.Received(), 0), 3000));
   const std::string frame = server.Received();
   ASSERT_GE(frame.size(), 6u + 16u);
   EXPECT_EQ(LE16(frame, 0), frame.size() - 2);

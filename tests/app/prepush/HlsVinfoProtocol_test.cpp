@@ -8,6 +8,12 @@
 #include <vector>
 
 #include "support/MeshcoreModule.h"
+#include "support/OwnProcess.h"
+
+// These cases need a process of their own: the external module, once loaded, stays loaded for the
+// process.
+VIDHUB_OWN_PROCESS("HlsVinfoProtocol.EachDecodeFailureHasItsCodeAndAnEmptyResult");
+VIDHUB_OWN_PROCESS("HlsVinfoProtocol.NoEncryptEntryPointGivesAnEmptyBase");
 
 using testsupport::MeshcoreModule;
 

@@ -3,6 +3,7 @@
 #include "app/prepush/VBInfoCGI.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -382,6 +383,35 @@ TEST(CVideoInfoHelper, EveryFailureReachesTheOwnerOnce) {
   CVideoInfoHelper noFormat("abc", 0, 0, 0, "hd", 1, &o);
   EXPECT_EQ(noFormat.UpdateVInfo(0), 3);
   EXPECT_EQ(o.info, (std::vector<int>{-1, 3, 1, 1}));
+}
+
+// An owner whose answer handler takes a while; it tells that it has begun
+// without any ordering of memory, so the thread sanitizer sees only what
+// the helper itself orders.
+struct SlowOwner : IVInfoCallback {
+  std::atomic<bool> entered{false}, left{false};
+  void OnUpdateVInfoFinished(int, const char*, unsigned, unsigned, int, int, unsigned) override {
+    entered.store(true, std::memory_order_relaxed);
+    usleep(200 * 1000);
+    left.store(true, std::memory_order_relaxed);
+  }
+  void OnGetUrlsFinished(int, const char*, unsigned, unsigned, const std::string&) override {}
+};
+
+// The owner may destroy the helper while the helper's answer is being
+// handled: the destructor waits for that callback before it lets go of
+// anything the callback reads.
+TEST_F(VideoCGITest, HelperDestroyedWhileItsAnswerIsHandled) {
+  LoopbackHttpServer server({LoopbackHttpServer::Reply(LoopbackHttpServer::Answer(200, kInfo))});
+  ASSERT_TRUE(server.Ok());
+  Point(server);
+  SlowOwner o;
+  CVideoInfoHelper* h = new CVideoInfoHelper("abc", 10203, 0, 0, "shd", 1, &o);
+  h->UpdateVInfo(10203);
+  for (int i = 0; i < 10000 && !o.entered.load(std::memory_order_relaxed); ++i) usleep(1000);
+  ASSERT_TRUE(o.entered.load(std::memory_order_relaxed));
+  delete h;
+  EXPECT_TRUE(o.left.load(std::memory_order_relaxed));
 }
 
 }  // namespace

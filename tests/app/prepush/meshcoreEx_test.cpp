@@ -14,7 +14,16 @@
 #include <vector>
 
 #include "support/MeshcoreModule.h"
+#include "support/OwnProcess.h"
 #include "support/TempDir.h"
+
+// These cases need a process of their own: the external module, once loaded, stays loaded for the
+// process.
+VIDHUB_OWN_PROCESS("MeshcoreBridge.EveryWrapperAnswersItsMissingValueWithoutTheEntryPoint");
+VIDHUB_OWN_PROCESS("MeshcoreBridge.FullModuleResolvesAllEntryPointsAndASecondLoadIsSilent");
+VIDHUB_OWN_PROCESS("MeshcoreStandIn.AnHlsTaskRunsToAListedResourceWithinTheCacheLimit");
+VIDHUB_OWN_PROCESS("MeshcoreStandIn.FileIdsComeInListOrderAndBadEntriesGiveNone");
+VIDHUB_OWN_PROCESS("MeshcoreStandIn.WrappersPassTheirArgumentsAsDocumented");
 
 using testsupport::MeshcoreModule;
 

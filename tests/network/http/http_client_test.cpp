@@ -21,7 +21,12 @@
 #include "support/FakeCdn.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/LoopbackTcpPeer.h"
+#include "support/OwnProcess.h"
 #include "support/WaitFor.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("HttpClient.SeventeenthRequestIsRefusedWithoutCallback");
 
 using testsupport::FakeCdn;
 using testsupport::FullBacklogListener;

@@ -34,10 +34,17 @@
 #include "publiclib/network/UdpService.h"
 #include "publiclib/videocomm/CVideoPacket.h"
 #include "support/NetNamespace.h"
+#include "support/OwnProcess.h"
 #include "support/TempDir.h"
 #include "support/UdpPeer.h"
 #include "support/WaitFor.h"
 #include "support/hex_bytes.h"
+
+// These cases need a process of their own: the P2P base service and its STUN and punch clients are
+// singletons whose start works once per process.
+VIDHUB_OWN_PROCESS("P2PBaseService.DownloaderInitWithoutAdapterStartsNothing");
+VIDHUB_OWN_PROCESS("P2PBaseService.HelloTableCountsAgesAndStaysBounded");
+VIDHUB_OWN_PROCESS("P2PBaseService.StartsStunPunchAndSeedRoadsThenStops");
 
 using publiclib::Singleton;
 using namespace punchservice;

@@ -19,8 +19,15 @@
 #include "publiclib/videocomm/CVideoPacket.h"
 #include "support/MoxFrame.h"
 #include "support/NetNamespace.h"
+#include "support/OwnProcess.h"
 #include "support/UdpPeer.h"
 #include "support/WaitFor.h"
+
+// These cases need a process of their own: the UDP service singleton keeps the port an earlier case
+// bound.
+VIDHUB_OWN_PROCESS("PeerServer.LoginBackOffGrowsToItsCap");
+VIDHUB_OWN_PROCESS("PeerServerTest.LoginRoundTripAcceptsOnlyTheLoginServer");
+VIDHUB_OWN_PROCESS("PeerServerTest.ParseProtocolResultTable");
 
 using namespace p2p_server;
 using publiclib::Singleton;

@@ -14,8 +14,13 @@
 #include "p2p/p2pvfs/P2PUtilHelper.h"
 #include "p2p/p2pvfs/P2PVirtualFileManager.h"
 #include "publiclib/Singleton.h"
+#include "support/OwnProcess.h"
 #include "support/UdpPeer.h"
 #include "support/WaitFor.h"
+
+// These cases need a process of their own: the fixture leaves the UDP service singleton bound
+// (initialised, never shut down) for the cases after it.
+VIDHUB_OWN_PROCESS("Serve.*");
 
 using publiclib::Singleton;
 

@@ -17,8 +17,13 @@
 #include "publiclib/Singleton.h"
 #include "publiclib/network/UdpService.h"
 #include "support/NetNamespace.h"
+#include "support/OwnProcess.h"
 #include "support/UdpPeer.h"
 #include "support/WaitFor.h"
+
+// These cases need a process of their own: the UDP service singleton keeps the port an earlier case
+// bound.
+VIDHUB_OWN_PROCESS("PingTest.*");
 
 using publiclib::Singleton;
 using testsupport::UdpPeer;

@@ -13,7 +13,14 @@
 #include "p2p/p2pvfs/P2PVirtualFile.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/TimerThread.h"
+#include "support/OwnProcess.h"
 #include "support/WaitFor.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("Manager.MemoryFarOverTheBudgetReleasesTenFiles");
+VIDHUB_OWN_PROCESS("Manager.MemoryTrimFreesSavedBlocksOfTheLeastRecentlyUsed");
+VIDHUB_OWN_PROCESS("Manager.StatisticsListTheMostRecentFirst");
 
 namespace {
 

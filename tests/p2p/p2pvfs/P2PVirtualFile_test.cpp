@@ -14,7 +14,12 @@
 #include "p2p/p2pvfs/P2PCacheManager.h"
 #include "p2p/p2pvfs/P2PDiskWriter.h"
 #include "p2p/p2pvfs/P2PUtilHelper.h"
+#include "support/OwnProcess.h"
 #include "support/TempDir.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("VirtualFile.SizeChangesAndAFileWithoutTable");
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,12 +23,18 @@ TEST(LogWriter, LevelNamesAndCutRecordKeepsLineEnd) {
   int n = platform::LogWriter::FormatRecord(out, 1, 0, longText.c_str(), "a/b.cpp", 12);
   ASSERT_EQ(n, 2047);
   EXPECT_EQ(std::string(out + 2045), "\r\n");
-  // One character below the cut: the source position survives whole.
-  // 24 for the time, 10 for the level, 14 for " (b.cpp):12 \r\n": one below the cut.
-  const std::string fits(2046 - 24 - 10 - 14, 'z');
-  n = platform::LogWriter::FormatRecord(out, 1, 0, fits.c_str(), "b.cpp", 12);
-  EXPECT_EQ(n, 2046);
-  EXPECT_EQ(std::string(out).substr(n - 14), " (b.cpp):12 \r\n");
+  // A record of up to 2047 characters is kept whole; one of 2048 is cut to
+  // 2047 and still ends with the line end. 24 characters for the time, 10 for the
+  // level, 14 for " (b.cpp):12 \r\n".
+  for (int whole : {2046, 2047, 2048}) {
+    SCOPED_TRACE(whole);
+    const std::string text(static_cast<size_t>(whole - 24 - 10 - 14), 'z');
+    n = platform::LogWriter::FormatRecord(out, 1, 0, text.c_str(), "b.cpp", 12);
+    ASSERT_EQ(n, std::min(whole, 2047));
+    EXPECT_EQ(std::string(out).size(), static_cast<size_t>(n));
+    const std::string tail = whole <= 2047 ? " (b.cpp):12 \r\n" : " (b.cpp):12\r\n";
+    EXPECT_EQ(std::string(out).substr(static_cast<size_t>(n) - tail.size()), tail);
+  }
 }
 
 TEST(LogWriter, FullQueueDropsNewRecordsAndSaysSo) {

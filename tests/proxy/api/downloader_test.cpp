@@ -12,8 +12,13 @@
 #include "proxy/localserver/PlayData.h"
 #include "proxy/localserver/server.h"
 #include "support/NetNamespace.h"
+#include "support/OwnProcess.h"
 #include "support/Subprocess.h"
 #include "support/WaitFor.h"
+
+// These cases need a process of their own: the local server singleton keeps the port an earlier
+// case bound.
+VIDHUB_OWN_PROCESS("DownloaderTest.*");
 
 namespace {
 

@@ -10,7 +10,12 @@
 #include "proxy/api/downloader.h"
 #include "proxy/localserver/PlayData.h"
 #include "support/NetNamespace.h"
+#include "support/OwnProcess.h"
 #include "support/Subprocess.h"
+
+// These cases need a process of their own: the local server singleton keeps the port an earlier
+// case bound.
+VIDHUB_OWN_PROCESS("PlayerEngine.OffsetsUrlAndQosReportAtStop");
 
 namespace {
 

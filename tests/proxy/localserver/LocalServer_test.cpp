@@ -24,9 +24,17 @@
 #include "proxy/localserver/server.h"
 #include "support/AllocCounter.h"
 #include "support/NetNamespace.h"
+#include "support/OwnProcess.h"
 #include "support/Subprocess.h"
 #include "support/TcpClient.h"
 #include "support/WaitFor.h"
+
+// These cases need a process of their own: the local server singleton keeps the port an earlier
+// case bound.
+VIDHUB_OWN_PROCESS("LocalServerTest.EndpointsAnswerByteForByte");
+VIDHUB_OWN_PROCESS("LocalServerTest.KitAnswersUnknownPathsOptionsAndConnect");
+VIDHUB_OWN_PROCESS("LocalServerTest.OptionPageReadsAFormBody");
+VIDHUB_OWN_PROCESS("LocalServerTest.StatusPageShowsFileOrUploadStatistics");
 
 namespace {
 

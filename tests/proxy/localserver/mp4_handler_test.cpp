@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "proxy/localserver/PlayData.h"
+#include "support/OwnProcess.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("PlayData.IdsAndRemovalKeepTheOthersFindable");
 
 namespace {
 

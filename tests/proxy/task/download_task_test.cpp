@@ -36,8 +36,13 @@
 #include "storage/DiskOps.h"
 #include "support/FakeCdn.h"
 #include "support/FileBytes.h"
+#include "support/OwnProcess.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("DownloadTask.KilledDownloadResumesAtTheFirstMissingBlock");
 
 extern char** environ;
 

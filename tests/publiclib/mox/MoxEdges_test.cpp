@@ -251,3 +251,173 @@ TEST(MoxEdges, CutHeadsAndWideCounts) {
   EXPECT_EQ(result("09 " + wide + " 0A 0B 10 07", [&](In& i) { i.read(v, 1, true); }),
             "require field not exist, tag: 1");
 }
+
+namespace {
+
+// Reads tag 0 as a list of T from bytes; the exception text or "ok", and
+// the capacity the vector was left with.
+// Runs f on a reader over bytes: "ok" or the exception text.
+std::string resultOf(const std::vector<uint8_t>& bytes, const std::function<void(In&)>& f) {
+  In is(bytes.data(), bytes.size());
+  try {
+    f(is);
+  } catch (const loam::MoxDecodeException& e) {
+    return e.what();
+  }
+  return "ok";
+}
+
+template <class T>
+std::pair<std::string, size_t> readListOf(const std::vector<uint8_t>& bytes) {
+  In is(bytes.data(), bytes.size());
+  std::vector<T> v;
+  std::string result = "ok";
+  try {
+    is.read(v, 0, true);
+  } catch (const loam::MoxDecodeException& e) {
+    result = e.what();
+  }
+  return {result, v.capacity()};
+}
+
+}  // namespace
+
+// A list count far above what the bytes could hold is refused before the
+// vector is sized, whatever the element type: the vector never gets storage.
+TEST(MoxEdges, ListCountBeyondTheBytesIsRefusedBeforeAllocating) {
+  struct Kind {
+    const char* name;
+    const char* elements;  // three of the smallest elements of the kind
+    std::function<std::pair<std::string, size_t>(const std::vector<uint8_t>&)> read;
+  };
+  const Kind kinds[] = {
+      {"int8", "0C 0C 0C", readListOf<int8_t>},
+      {"bool", "0C 0C 0C", readListOf<bool>},
+      {"int16", "0C 0C 0C", readListOf<int16_t>},
+      {"int32", "0C 0C 0C", readListOf<int32_t>},
+      {"uint32", "0C 0C 0C", readListOf<uint32_t>},
+      {"int64", "0C 0C 0C", readListOf<int64_t>},
+      {"double", "0C 0C 0C", readListOf<double>},
+      {"string", "06 00 06 00 06 00", readListOf<std::string>},
+      {"record", "0A 0C 0B 0A 0C 0B 0A 0C 0B", readListOf<First>},
+  };
+  // 1000 elements fit the decode budget, so only the bytes can refuse
+  // them; 2^31-1 is the largest count the wire carries.
+  for (uint32_t count : {1000u, 0x7FFFFFFFu}) {
+    const std::string head =
+        "09 02 " + toHex(std::vector<uint8_t>{uint8_t(count >> 24), uint8_t(count >> 16),
+                                              uint8_t(count >> 8), uint8_t(count)});
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(std::string(k.name) + " x " + std::to_string(count));
+      const auto got = k.read(hexBytes(head + " " + k.elements));
+      EXPECT_NE(got.first, "ok");
+      EXPECT_EQ(got.second, 0u);
+    }
+  }
+  // Three elements with three behind them decode.
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.read(hexBytes(std::string("09 00 03 ") + k.elements)).first, "ok");
+  }
+}
+
+// A string's bytes are passed over by exactly its length. The filler bytes
+// are heads of the invalid type 14, so a skip that lands one byte short or
+// long of the next field fails instead of parsing filler as fields.
+TEST(MoxEdges, StringsAreSkippedByExactlyTheirLength) {
+  for (uint32_t len : {0u, 1u, 254u, 255u, 256u, 257u, 300u, 70000u}) {
+    SCOPED_TRACE(len);
+    std::vector<uint8_t> field;
+    if (len <= 255) {
+      field = {0x06, uint8_t(len)};
+    } else {
+      field = {0x07, uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
+    }
+    field.insert(field.end(), len, 0xEE);
+    const std::vector<uint8_t> next = hexBytes("12 00 00 00 07");  // tag 1: int32 7
+
+    // Flat: the search for tag 1 passes the string.
+    std::vector<uint8_t> flat = field;
+    flat.insert(flat.end(), next.begin(), next.end());
+    int32_t v = 0;
+    bool atEnd = false;
+    EXPECT_EQ(resultOf(flat,
+                       [&](In& i) {
+                         i.read(v, 1, true);
+                         atEnd = i.buffer().atEnd();
+                       }),
+              "ok");
+    EXPECT_EQ(v, 7);
+    EXPECT_TRUE(atEnd);
+    // Read, it is exactly its bytes and the next field follows.
+    std::string s;
+    EXPECT_EQ(resultOf(flat,
+                       [&](In& i) {
+                         i.read(s, 0, true);
+                         i.read(v, 1, true);
+                       }),
+              "ok");
+    EXPECT_EQ(s, std::string(len, '\xEE'));
+    // Inside a record that reads only its tag 0, as a trailing field.
+    std::vector<uint8_t> rec = hexBytes("0A 00 05");
+    rec.push_back(0x10 | (field[0] & 0x0F));  // the same string at tag 1
+    rec.insert(rec.end(), field.begin() + 1, field.end());
+    rec.push_back(0x0B);
+    rec.insert(rec.end(), {0x10, 0x09});  // tag 1 after the record: 9
+    First r;
+    int32_t after = 0;
+    EXPECT_EQ(resultOf(rec,
+                       [&](In& i) {
+                         i.read(r, 0, true);
+                         i.read(after, 1, true);
+                       }),
+              "ok");
+    EXPECT_EQ(r.v, 5);
+    EXPECT_EQ(after, 9);
+  }
+}
+
+// peekBuf and peekByte look `offset` bytes past the position: allowed up to
+// the last byte, refused one past it and for offsets and lengths so large
+// that their sum wraps; the position never moves.
+TEST(MoxEdges, BufferReaderOffsets) {
+  const std::vector<uint8_t> bytes = hexBytes("10 11 12 13 14 15 16 17");
+  BufferReader r(bytes.data(), bytes.size());
+  r.readByte();
+  r.readByte();  // 6 bytes left: 12 .. 17
+  struct Case {
+    uint64_t len;
+    uint64_t offset;
+    const char* hex;  // what is copied, or null when refused
+  };
+  const Case cases[] = {
+      {2, 0, "12 13"},          {2, 4, "16 17"},
+      {2, 5, nullptr},          {6, 0, "12 13 14 15 16 17"},
+      {7, 0, nullptr},          {0, 6, ""},
+      {0, 7, nullptr},          {1, UINT64_MAX, nullptr},
+      {UINT64_MAX, 1, nullptr}, {UINT64_MAX, UINT64_MAX, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.len) + " at " + std::to_string(c.offset));
+    uint8_t out[8] = {0};
+    bool refused = false;
+    try {
+      r.peekBuf(out, c.len, c.offset);
+    } catch (const loam::MoxDecodeException& e) {
+      refused = true;
+      EXPECT_STREQ(e.what(), "buffer overflow when peekBuf, over 8.");
+    }
+    EXPECT_EQ(refused, c.hex == nullptr);
+    if (c.hex != nullptr) {
+      EXPECT_EQ(toHex(out, c.len), c.hex);
+    }
+    EXPECT_EQ(r.position(), 2u);
+  }
+  EXPECT_EQ(r.peekByte(0), 0x12);
+  EXPECT_EQ(r.peekByte(5), 0x17);
+  for (uint64_t offset : {uint64_t(6), UINT64_MAX}) {
+    SCOPED_TRACE(offset);
+    EXPECT_THROW(r.peekByte(offset), loam::MoxDecodeException);
+  }
+  EXPECT_EQ(r.position(), 2u);
+}

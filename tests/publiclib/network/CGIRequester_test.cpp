@@ -18,8 +18,14 @@
 #include "publiclib/network/Dns.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/LoopbackTcpPeer.h"
+#include "support/OwnProcess.h"
 #include "support/ResolverGate.h"
 #include "support/WaitFor.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("CGIRequesterTest.GoFromACallbackNeverLooksUpOnTheLayerThread");
+VIDHUB_OWN_PROCESS("CGIRequesterTest.NoCallbackAfterResetDuringARedirectLookup");
 
 using publiclib::CGIRequester;
 using testsupport::LoopbackHttpServer;
@@ -463,6 +469,11 @@ TEST_F(CGIRequesterTest, NoCallbackAfterReset) {
 TEST(CGIResultTest, Table) {
   publiclib::Dns::SetResolver(&FakeResolver);
   const std::string head20 = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n";
+  // A header of `total` bytes, blank line included, with a 5-byte length.
+  auto headerOf = [](size_t total) {
+    const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX: ";
+    return start + std::string(total - start.size() - 4, 'x') + "\r\n\r\n";
+  };
   Srv target({Srv::Reply(Srv::Answer(200, "redirected"))});
   struct Case {
     const char* name;
@@ -517,6 +528,24 @@ TEST(CGIResultTest, Table) {
        true,
        0,
        publiclib::CGI_ERR_NO_CONTENT_LENGTH,
+       "",
+       1},
+      // The header's end must lie within the first 8192 bytes, however they
+      // arrive: here 8191 of them first.
+      {"header of 8192 bytes",
+       {{Srv::Send(headerOf(8192).substr(0, 8191)), Srv::Sleep(60),
+         Srv::Send(headerOf(8192).substr(8191) + "hello")}},
+       false,
+       64,
+       0,
+       "hello",
+       1},
+      {"header of 8193 bytes",
+       {{Srv::Send(headerOf(8193).substr(0, 8191)), Srv::Sleep(60),
+         Srv::Send(headerOf(8193).substr(8191) + "hello")}},
+       false,
+       64,
+       publiclib::CGI_ERR_HEADER_TOO_LARGE,
        "",
        1},
       {"header over 8192 bytes",

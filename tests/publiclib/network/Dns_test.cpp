@@ -13,9 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/OwnProcess.h"
 #include "support/ResolverGate.h"
 #include "support/ThreadCount.h"
 #include "support/WaitFor.h"
+
+// These cases need a process of their own: they rely on process-wide state
+// (singletons, global figures) that other cases change.
+VIDHUB_OWN_PROCESS("DnsHangTest.AHangingLookupCostsItsCallersTheirTimeOutAndIsShared");
+VIDHUB_OWN_PROCESS("DnsHangTest.PendingLookupsAreBoundedAndTheCacheAloneNeverWaits");
 
 using publiclib::Dns;
 using testsupport::ThreadCount;

@@ -1,10 +1,14 @@
 #include "publiclib/network/TcpLayer.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +20,7 @@
 
 #include "publiclib/Singleton.h"
 #include "publiclib/network/TcpLink.h"
+#include "support/AcceptLoop.h"
 #include "support/LoopbackTcpPeer.h"
 
 using publiclib::TcpLayer;
@@ -164,24 +169,62 @@ TEST_F(TcpLayerTest, ConnectTimeoutOnFullBacklog) {
   r.link.Close();
 }
 
-// A link that is busy all the time does not hold back the time-out of another.
+namespace {
+
+// Owner of a link that only counts what it receives, taking a millisecond
+// for each read, so that a fast peer keeps the link readable at every pass.
+class ByteCounter {
+ public:
+  ByteCounter() {
+    link.SetOwner(this, &ByteCounter::OnConnect, &ByteCounter::OnRecv, nullptr, nullptr);
+  }
+  ~ByteCounter() { link.Close(); }
+  void OnConnect(long, int) {}
+  void OnRecv(long, int err, const char*, int len) {
+    if (err == 0) bytes.fetch_add(len);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  TcpLink<ByteCounter> link;
+  std::atomic<int64_t> bytes{0};
+};
+
+}  // namespace
+
+// A link whose peer sends faster than its owner reads is readable at every
+// pass; the connect time-out of another link still fires on time.
 TEST_F(TcpLayerTest, BusyLinkDoesNotDelayOtherTimeouts) {
   FullBacklogListener full;
   if (!full.Ready()) GTEST_SKIP() << "could not fill the accept queue";
-  std::vector<ScriptedTcpPeer::Step> stream;
-  for (int i = 0; i < 200; ++i) {
-    stream.push_back(ScriptedTcpPeer::Send("s"));
-    stream.push_back(ScriptedTcpPeer::Sleep(5));
-  }
-  ScriptedTcpPeer peer(stream);
-  Recorder busy, waiting;
+  testsupport::AcceptLoop flood;
+  ASSERT_TRUE(flood.Start(kLoopback, 0, [&flood](int fd, size_t) {
+    const std::string chunk(65536, 'f');
+    while (!flood.Stopping()) {
+      pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      if (send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN)
+        break;
+    }
+    close(fd);
+  }));
+  ByteCounter busy;
   ASSERT_TRUE(busy.link.Create());
-  ASSERT_EQ(busy.link.Connect(kLoopback, peer.Port(), 2000), 0);
-  ASSERT_TRUE(busy.WaitKind(kRecv, 3000));
+  ASSERT_EQ(busy.link.Connect(kLoopback, flood.Port(), 2000), 0);
+  for (int i = 0; i < 300 && busy.bytes.load() < (1 << 20); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(busy.bytes.load(), 1 << 20) << "the flood did not start";
+
+  Recorder waiting;
   ASSERT_TRUE(waiting.link.Create());
-  ASSERT_EQ(waiting.link.Connect(kLoopback, full.Port(), 200), 0);
-  ASSERT_TRUE(waiting.WaitKind(kConnect, 900));
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t before = busy.bytes.load();
+  ASSERT_EQ(waiting.link.Connect(kLoopback, full.Port(), 300), 0);
+  ASSERT_TRUE(waiting.WaitKind(kConnect, 3000)) << "no time-out while the other link is busy";
   EXPECT_EQ(waiting.Events()[0].err, publiclib::TCP_ERR_CONNECT_TIMEOUT);
+  EXPECT_GE(waiting.Events()[0].at - start, std::chrono::milliseconds(250));
+  EXPECT_LT(waiting.Events()[0].at - start, std::chrono::milliseconds(1500));
+  EXPECT_GT(busy.bytes.load(), before + (1 << 20)) << "the other link was not kept busy";
+  busy.link.Close();
+  flood.Stop();
 }
 
 TEST_F(TcpLayerTest, ReceiveTimeoutAfterPartialData) {

@@ -18,7 +18,12 @@
 #include <vector>
 
 #include "support/NetNamespace.h"
+#include "support/OwnProcess.h"
 #include "support/UdpPeer.h"
+
+// These cases need a process of their own: the UDP service singleton keeps the port an earlier case
+// bound.
+VIDHUB_OWN_PROCESS("UdpServiceTest.NoFreePortLeavesServiceWithoutThread");
 
 using publiclib::UdpService;
 using publiclib::UdpSession;

@@ -109,6 +109,32 @@ int CStunService::GetLocalIpList() {
   return 0;
 }
 
+CStunService::NatTypeMapping CStunService::MapNatType(int stype) {
+  switch (stype) {
+    case STUN_NAT_OPEN:
+      return {TNAT_OPEN, 1, STUN_RESULT_OK};
+    case STUN_NAT_FULL_CONE:
+      return {TNAT_FULL_CONE, 2, STUN_RESULT_OK};
+    case STUN_NAT_RESTRICTED:
+      return {TNAT_RESTRICTED, 3, STUN_RESULT_OK};
+    case STUN_NAT_PORT_RESTRICTED:
+      return {TNAT_PORT_RESTRICTED, 4, STUN_RESULT_OK};
+    case STUN_NAT_SYMMETRIC:
+      return {TNAT_SYMMETRIC, 5, STUN_RESULT_OK};
+    case STUN_NAT_SYMMETRIC_FIREWALL:
+      return {TNAT_SYMMETRIC, 6, STUN_RESULT_OK};
+    case STUN_NAT_BLOCKED:
+      return {TNAT_UNKNOWN, 7, STUN_RESULT_BLOCKED};
+    case STUN_NAT_FAILURE:
+      return {TNAT_UNKNOWN, 8, STUN_RESULT_SOCKET_FAILURE};
+    case STUN_NAT_STOPPED:
+      // A stopped test measured nothing.
+      return {TNAT_UNKNOWN, 255, STUN_RESULT_STOPPED};
+    default:
+      return {TNAT_UNKNOWN, 255, STUN_RESULT_UNKNOWN};
+  }
+}
+
 int CStunService::TestNatType(uint32_t localIp) {
   m_preservePort = false;
   m_hairpin = false;
@@ -137,51 +163,16 @@ int CStunService::TestNatType(uint32_t localIp) {
                                     &src, &spare, &m_stop);
   LOG_AT(LOG_INFO, "stunNatType complete,stype=%d[stun&punch]\n", static_cast<int>(stype));
 
-  int code = STUN_RESULT_OK;
-  uint8_t nat = TNAT_UNKNOWN;
-  uint8_t detail = 255;
-  switch (stype) {
-    case STUN_NAT_OPEN:
-      nat = TNAT_OPEN, detail = 1;
-      break;
-    case STUN_NAT_FULL_CONE:
-      nat = TNAT_FULL_CONE, detail = 2;
-      break;
-    case STUN_NAT_RESTRICTED:
-      nat = TNAT_RESTRICTED, detail = 3;
-      break;
-    case STUN_NAT_PORT_RESTRICTED:
-      nat = TNAT_PORT_RESTRICTED, detail = 4;
-      break;
-    case STUN_NAT_SYMMETRIC:
-      nat = TNAT_SYMMETRIC, detail = 5;
-      break;
-    case STUN_NAT_SYMMETRIC_FIREWALL:
-      nat = TNAT_SYMMETRIC, detail = 6;
-      break;
-    case STUN_NAT_BLOCKED:
-      nat = TNAT_UNKNOWN, detail = 7, code = STUN_RESULT_BLOCKED;
-      break;
-    case STUN_NAT_FAILURE:
-      nat = TNAT_UNKNOWN, detail = 8, code = STUN_RESULT_SOCKET_FAILURE;
-      break;
-    case STUN_NAT_STOPPED:
-      // A stopped test measured nothing.
-      nat = TNAT_UNKNOWN, detail = 255, code = STUN_RESULT_STOPPED;
-      break;
-    default:
-      nat = TNAT_UNKNOWN, detail = 255, code = STUN_RESULT_UNKNOWN;
-      break;
-  }
+  const NatTypeMapping mapped = MapNatType(stype);
   m_result.uiLocalIP = m_localIp;
   m_result.uiLocalPort = static_cast<uint32_t>(m_sourcePort);
   m_result.uiPublicIP = src.addr;
   m_result.uiPublicPort = src.port;
-  m_result.ucNatType = nat;
-  m_result.ucDetailNatType = detail;
+  m_result.ucNatType = mapped.natType;
+  m_result.ucDetailNatType = mapped.detailNatType;
   m_result.bPreservePort = m_preservePort ? 1 : 0;
   m_result.bHairpin = m_hairpin ? 1 : 0;
-  m_lastResultCode = code;
+  m_lastResultCode = mapped.code;
 
   FILE* f = fopen(m_cachePath.c_str(), "wb");
   if (f != nullptr) {
@@ -190,7 +181,7 @@ int CStunService::TestNatType(uint32_t localIp) {
     }
     fclose(f);
   }
-  return code;
+  return mapped.code;
 }
 
 stStunTestResult CStunService::GetNatInfo() {

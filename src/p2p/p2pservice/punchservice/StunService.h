@@ -46,6 +46,15 @@ class CStunService final : public Runnable {
   // Result codes of GetLocalIpList besides 0 and getLocalNetInfo's own.
   enum { STUN_RESULT_NO_LOCAL_IP = 9 };
 
+  // What one NAT-type test answer (a NatType of stunNatType) becomes: the
+  // coarse type, the detailed type and the result code of TestNatType.
+  struct NatTypeMapping {
+    uint8_t natType;
+    uint8_t detailNatType;
+    int code;
+  };
+  static NatTypeMapping MapNatType(int stype);
+
   // The instance, created on first use; null when it cannot be allocated.
   static CStunService* GetInstance();
   static void Destroy();

@@ -10,9 +10,11 @@
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "p2p/p2pservice/punchservice/NatSocket.h"
@@ -37,6 +39,9 @@ struct Script {
   // Mapped address for test I2; port 0 reports the same as test I.
   StunAddress4 mappedI2 = {0, 0};
   Fault fault = Fault::None;
+  // Sends the answer to test I a second time, this many ms after the first
+  // (0: once only).
+  int duplicateIAfterMs = 0;
 };
 
 class FakeStunServer {
@@ -65,6 +70,7 @@ class FakeStunServer {
     return true;
   }
   std::atomic<int> requests{0};
+  std::atomic<int> requestsII{0};  // test II: change IP at the primary address
 
  private:
   void Loop() {
@@ -79,7 +85,9 @@ class FakeStunServer {
             if (fd > maxFd) maxFd = fd;
           }
       struct timeval tv = {0, 20000};
-      if (select(maxFd + 1, &fds, nullptr, nullptr, &tv) <= 0) continue;
+      const int ready = select(maxFd + 1, &fds, nullptr, nullptr, &tv);
+      SendDuplicateWhenDue();
+      if (ready <= 0) continue;
       for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 2; ++j)
           if (m_fd[i][j] >= 0 && FD_ISSET(m_fd[i][j], &fds)) Handle(i, j);
@@ -98,6 +106,7 @@ class FakeStunServer {
     const bool changeIp = req.hasChangeRequest && (req.changeRequest & ChangeIpFlag);
     const bool changePort = req.hasChangeRequest && (req.changeRequest & ChangePortFlag);
     const bool onPrimary = ipIdx == 0 && portIdx == 0;
+    if (onPrimary && changeIp && !changePort) ++requestsII;
     bool answer = false;
     bool isTestI = false;
     StunAddress4 mapped = from;
@@ -159,10 +168,35 @@ class FakeStunServer {
       out[3] = static_cast<char>(n - 20);
     }
     sendMessage(m_fd[outIp][outPort], out, static_cast<int>(n), from.addr, from.port, false);
+    if (isTestI && m_script.duplicateIAfterMs > 0 && !m_dupSent && m_dupFd < 0) {
+      m_dup.assign(out, n);
+      m_dupFd = m_fd[outIp][outPort];
+      m_dupTo = from;
+      m_dupDue = NowMs() + m_script.duplicateIAfterMs;
+    }
+  }
+
+  static int64_t NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  }
+  void SendDuplicateWhenDue() {
+    if (m_dupFd < 0 || NowMs() < m_dupDue) return;
+    sendMessage(m_dupFd, m_dup.data(), static_cast<int>(m_dup.size()), m_dupTo.addr, m_dupTo.port,
+                false);
+    m_dupFd = -1;
+    m_dupSent = true;
   }
 
   Script m_script;
   int m_fd[2][2];
+  // The pending second answer to test I (server thread only).
+  std::string m_dup;
+  int m_dupFd = -1;
+  StunAddress4 m_dupTo = {0, 0};
+  int64_t m_dupDue = 0;
+  bool m_dupSent = false;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };

@@ -6,6 +6,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -14,7 +15,12 @@
 #include "publiclib/mox/MoxInputStream.h"
 #include "publiclib/network/Dns.h"
 #include "support/NetNamespace.h"
+#include "support/OwnProcess.h"
 #include "support/WaitFor.h"
+
+// These cases need a process of their own: the punch client is a singleton whose login retry
+// interval lasts for the process.
+VIDHUB_OWN_PROCESS("PunchService.*");
 
 using namespace punchservice;
 using namespace punchservice::PunchProtocol;
@@ -162,6 +168,24 @@ class RecordingPunchCallback : public CPunchCallback {
   std::vector<Event> m_events;
   size_t m_seen = 0;
 };
+
+int ResolvePunchHostToA(const char* host, std::vector<unsigned>& out) {
+  if (strcmp(host, kHost) != 0) return -2;
+  out.push_back(kServerA);
+  return 0;
+}
+
+// Receive times of the next `count` logins at server, within ms.
+std::vector<uint64_t> LoginTimes(FakePunchServer& server, size_t count, int ms) {
+  std::vector<uint64_t> times;
+  const uint64_t end = GetUpTimeMS() + static_cast<uint64_t>(ms);
+  Received m;
+  while (times.size() < count && GetUpTimeMS() < end) {
+    if (server.Recv(m, static_cast<int>(end - GetUpTimeMS())) && m.head.cmd == PUNCH_CMD_LOGIN)
+      times.push_back(GetUpTimeMS());
+  }
+  return times;
+}
 
 stPunchPara FastPara() {
   stPunchPara p;
@@ -445,6 +469,40 @@ TEST(PunchService, HeartbeatLossLogsOutAndLogsInElsewhere) {
   CPunchService::GetInstance()->UnInitPunchService();
 }
 
+// With nothing answered, the heartbeat after iMaxHeartFailTimes unanswered
+// ones ends the login: the first heartbeat finds nothing outstanding, so
+// iMaxHeartFailTimes + 1 go out, then the logout and a new login.
+TEST(PunchService, LoginEndsAfterItsNumberOfUnansweredHeartbeats) {
+  if (!Prepare()) GTEST_SKIP() << "no private network namespace";
+  publiclib::Dns::SetResolver(&ResolvePunchHostToA);
+  FakePunchServer a(kServerA, kPort);
+  ASSERT_TRUE(a.Ok());
+  for (int max : {1, 3}) {
+    SCOPED_TRACE(max);
+    RecordingPunchCallback cb;
+    stPunchPara para = FastPara();
+    para.iHeartbeatInterval = 150;
+    para.iMaxHeartFailTimes = max;
+    para.iLoginRetryTime = 60000;
+    ASSERT_EQ(Start(cb, para), 0);
+    LogIn(a, cb);
+    int heartbeats = 0;
+    Received m;
+    bool loggedOut = false;
+    while (!loggedOut && a.Recv(m, 2000)) {
+      if (m.head.cmd == PUNCH_CMD_HEARTBEAT) ++heartbeats;
+      loggedOut = m.head.cmd == PUNCH_CMD_LOGOUT;
+    }
+    ASSERT_TRUE(loggedOut);
+    EXPECT_EQ(heartbeats, max + 1);
+    EXPECT_TRUE(a.RecvCmd(PUNCH_CMD_LOGIN, m, 1000));
+    EXPECT_EQ(cb.Count(Event::LOGIN_RSP_EX), 2u);  // the login, then the loss
+    CPunchService::GetInstance()->UnInitPunchService();
+    while (a.Recv(m, 100)) {
+    }
+  }
+}
+
 TEST(PunchService, AnsweredHeartbeatsKeepTheLogin) {
   if (!Prepare()) GTEST_SKIP() << "no private network namespace";
   FakePunchServer a(kServerA, kPort);
@@ -497,6 +555,70 @@ TEST(PunchService, AutomaticLoginGivesUpAfterTheLimit) {
   while (a.Recv(m, 100)) {
   }
   EXPECT_FALSE(a.Recv(m, 500));
+  CPunchService::GetInstance()->UnInitPunchService();
+}
+
+// Automatic login gives up once more than iMaxLoginTimes logins have failed:
+// the first login and one more after each failure, iMaxLoginTimes + 2 in all.
+TEST(PunchService, AutomaticLoginGivesUpAfterExactlyItsAttempts) {
+  if (!Prepare()) GTEST_SKIP() << "no private network namespace";
+  publiclib::Dns::SetResolver(&ResolvePunchHostToA);
+  FakePunchServer a(kServerA, kPort);
+  ASSERT_TRUE(a.Ok());
+  for (int max : {0, 1, 3}) {
+    SCOPED_TRACE(max);
+    RecordingPunchCallback cb;
+    stPunchPara para = FastPara();
+    para.iSelectTimeout = 10;
+    para.iLoginRetryTime = 100;
+    para.iMaxLoginTimes = max;
+    ASSERT_EQ(Start(cb, para), 0);
+    Event e;
+    ASSERT_TRUE(cb.WaitFor(Event::LOGIN_RSP, INIT_RESULT_LOGIN_TIMEOUT, &e, 5000));
+    // Nothing follows the give-up.
+    const std::vector<uint64_t> logins = LoginTimes(a, 100, 300 + 100 * max + 500);
+    EXPECT_EQ(logins.size(), static_cast<size_t>(max + 2));
+    const std::vector<Event> ev = cb.Events();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_TRUE(ev[ev.size() - 2].final);
+    EXPECT_EQ(ev[ev.size() - 2].attempt, max + 2);
+    size_t timeouts = 0;
+    for (const Event& x : ev)
+      timeouts += x.kind == Event::LOGIN_RSP_EX && x.result == INIT_RESULT_LOGIN_TIMEOUT;
+    EXPECT_EQ(timeouts, static_cast<size_t>(max + 2));  // max + 1 retries and the give-up
+    CPunchService::GetInstance()->UnInitPunchService();
+  }
+}
+
+// After more than 100 failed logins each further attempt waits ten times the
+// retry interval, and a later InitPunchService keeps the longer wait.
+TEST(PunchService, LoginRetryGrowsTenfoldAfterAHundredFailures) {
+  if (!Prepare()) GTEST_SKIP() << "no private network namespace";
+  publiclib::Dns::SetResolver(&ResolvePunchHostToA);
+  FakePunchServer a(kServerA, kPort);
+  ASSERT_TRUE(a.Ok());
+  RecordingPunchCallback cb;
+  stPunchPara para = FastPara();
+  para.iSelectTimeout = 5;
+  para.iLoginRetryTime = 50;
+  ASSERT_EQ(Start(cb, para), 0);
+  // Login k + 1 follows the k-th failure; the wait before it grows once more
+  // than 100 logins have failed, so from the gap after login 102 on.
+  const std::vector<uint64_t> t = LoginTimes(a, 105, 30000);
+  ASSERT_EQ(t.size(), 105u);
+  std::vector<uint64_t> early;
+  for (size_t i = 0; i + 1 < 101; ++i) early.push_back(t[i + 1] - t[i]);
+  std::sort(early.begin(), early.end());
+  EXPECT_LT(early[early.size() / 2], 200u) << "median gap of the first hundred";
+  EXPECT_LT(t[101] - t[100], 400u) << "after the 100th failure";
+  for (size_t i = 101; i + 1 < t.size(); ++i) EXPECT_GE(t[i + 1] - t[i], 450u) << i;
+  CPunchService::GetInstance()->UnInitPunchService();
+
+  ASSERT_EQ(Start(cb, para), 0);
+  const std::vector<uint64_t> again = LoginTimes(a, 3, 5000);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_GE(again[1] - again[0], 450u);
+  EXPECT_GE(again[2] - again[1], 450u);
   CPunchService::GetInstance()->UnInitPunchService();
 }
 

@@ -24,6 +24,7 @@ struct Outcome {
   bool preservePort = false;
   bool hairpin = false;
   StunAddress4 publicAddr = {0, 0};
+  int requestsII = 0;  // test II requests the server saw
 };
 
 Outcome RunTest(const Script& script) {
@@ -36,6 +37,7 @@ Outcome RunTest(const Script& script) {
   Outcome o;
   o.type = stunNatType(dest, false, &o.preservePort, &o.hairpin, kLocalPort, &src, &spare, &stop);
   o.publicAddr = src;
+  o.requestsII = server.requestsII.load();
   return o;
 }
 
@@ -116,6 +118,25 @@ TEST(StunNatType, UnknownComprehensionRequiredAttributeAfterTheAddressesStillCou
   Script s = Make(true, true, false, false, kReal);
   s.fault = Fault::Xor0020;
   EXPECT_EQ(RunTest(s).type, STUN_NAT_OPEN);
+}
+
+// The first answer to test I restarts the count of passes; a second copy
+// of it, arriving passes later, changes nothing: neither the result nor the
+// number of passes (each pass asks test II once more).
+TEST(StunNatType, ASecondAnswerToTestIChangesNothing) {
+  if (!testsupport::EnterPrivateNetNamespace()) GTEST_SKIP() << "no private network namespace";
+  Script once = Make(true, false, false, false, kOutside);
+  Script twice = once;
+  twice.duplicateIAfterMs = 900;
+  const Outcome a = RunTest(once);
+  const Outcome b = RunTest(twice);
+  EXPECT_EQ(a.type, STUN_NAT_PORT_RESTRICTED);
+  EXPECT_EQ(b.type, a.type);
+  EXPECT_EQ(b.publicAddr.addr, a.publicAddr.addr);
+  EXPECT_EQ(b.publicAddr.port, a.publicAddr.port);
+  // One pass before the answer, seven after it.
+  EXPECT_EQ(a.requestsII, 8);
+  EXPECT_EQ(b.requestsII, a.requestsII);
 }
 
 TEST(StunNatType, JunkDatagramsDoNotMakeItOpen) {

@@ -5,14 +5,21 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "FakeStunServer.h"
+#include "p2p/p2pservice/punchservice/StunNatType.h"
 #include "publiclib/network/Dns.h"
 #include "support/NetNamespace.h"
+#include "support/OwnProcess.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
+
+// These cases need a process of their own: the STUN service is a singleton whose Init works once
+// per process.
+VIDHUB_OWN_PROCESS("StunService.*");
 
 using namespace punchservice;
 
@@ -25,6 +32,7 @@ class RecordingStunCallback : public CStunCallback {
     MAutoLock lock(m_lock);
     codes.push_back(result);
     infos.push_back(info);
+    times.push_back(std::chrono::steady_clock::now());
   }
   size_t Count() {
     MAutoLock lock(m_lock);
@@ -34,11 +42,16 @@ class RecordingStunCallback : public CStunCallback {
     MAutoLock lock(m_lock);
     return {codes.at(i), infos.at(i)};
   }
+  std::chrono::steady_clock::time_point TimeOf(size_t i) {
+    MAutoLock lock(m_lock);
+    return times.at(i);
+  }
 
  private:
   MMutex m_lock;
   std::vector<int> codes;
   std::vector<stStunTestResult> infos;
+  std::vector<std::chrono::steady_clock::time_point> times;
 };
 
 int ResolveStunHost(const char* host, std::vector<unsigned>& out) {
@@ -264,4 +277,57 @@ TEST(StunService, StoppedTestIsRecordedAsUnknown) {
   EXPECT_EQ(cb.At(0).second.ucNatType, TNAT_UNKNOWN);
   EXPECT_EQ(cb.At(0).second.ucDetailNatType, 255);
   EXPECT_EQ(ReadCache(cache).ucNatType, TNAT_UNKNOWN);
+}
+
+// Every answer of the NAT-type test and what it becomes.
+TEST(StunService, NatTypeTable) {
+  const struct {
+    int stype;
+    int nat, detail, code;
+  } rows[] = {
+      {STUN_NAT_OPEN, TNAT_OPEN, 1, CStunService::STUN_RESULT_OK},
+      {STUN_NAT_FULL_CONE, TNAT_FULL_CONE, 2, CStunService::STUN_RESULT_OK},
+      {STUN_NAT_RESTRICTED, TNAT_RESTRICTED, 3, CStunService::STUN_RESULT_OK},
+      {STUN_NAT_PORT_RESTRICTED, TNAT_PORT_RESTRICTED, 4, CStunService::STUN_RESULT_OK},
+      {STUN_NAT_SYMMETRIC, TNAT_SYMMETRIC, 5, CStunService::STUN_RESULT_OK},
+      {STUN_NAT_SYMMETRIC_FIREWALL, TNAT_SYMMETRIC, 6, CStunService::STUN_RESULT_OK},
+      {STUN_NAT_BLOCKED, TNAT_UNKNOWN, 7, CStunService::STUN_RESULT_BLOCKED},
+      {STUN_NAT_FAILURE, TNAT_UNKNOWN, 8, CStunService::STUN_RESULT_SOCKET_FAILURE},
+      {STUN_NAT_STOPPED, TNAT_UNKNOWN, 255, CStunService::STUN_RESULT_STOPPED},
+      // Codes the test never gives.
+      {0, TNAT_UNKNOWN, 255, CStunService::STUN_RESULT_UNKNOWN},
+      {2, TNAT_UNKNOWN, 255, CStunService::STUN_RESULT_UNKNOWN},
+      {5, TNAT_UNKNOWN, 255, CStunService::STUN_RESULT_UNKNOWN},
+      {14, TNAT_UNKNOWN, 255, CStunService::STUN_RESULT_UNKNOWN},
+      {-1, TNAT_UNKNOWN, 255, CStunService::STUN_RESULT_UNKNOWN},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.stype);
+    const CStunService::NatTypeMapping m = CStunService::MapNatType(r.stype);
+    EXPECT_EQ(m.natType, r.nat);
+    EXPECT_EQ(m.detailNatType, r.detail);
+    EXPECT_EQ(m.code, r.code);
+  }
+}
+
+// A pass that did not succeed is followed by the next one after the retry
+// interval, 600 s unless a test shortens it.
+TEST(StunService, FailedPassesRepeatAfterTheRetryInterval) {
+  EXPECT_EQ(CStunService::RetryIntervalMs.load(), 600000u);
+  if (!PrepareNetwork()) GTEST_SKIP() << "no private network namespace";
+  publiclib::Dns::SetResolver(&ResolveNothing);
+  testsupport::TempDir dir;
+  CStunService::RetryIntervalMs = 700;
+  RecordingStunCallback cb;
+  CStunService* svc = StartService(dir.path() + "/stun.ini", cb);
+  ASSERT_NE(svc, nullptr);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return cb.Count() >= 3; }, 6000));
+  svc->Stop();
+  svc->Wait(0);
+  for (size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto gap = cb.TimeOf(i) - cb.TimeOf(i - 1);
+    EXPECT_GE(gap, std::chrono::milliseconds(650));
+    EXPECT_LT(gap, std::chrono::milliseconds(2500));
+  }
 }

@@ -1,6 +1,7 @@
 #include "p2p/p2pservice/punchservice/Stun.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <iostream>
@@ -199,6 +200,36 @@ TEST(StunCodec, ParseFailureTable) {
     EXPECT_EQ(Parse(c.bytes, m, &log), c.ok);
     if (c.text[0] != '\0') {
       EXPECT_NE(log.find(c.text), std::string::npos) << log;
+    }
+  }
+}
+
+// UNKNOWN-ATTRIBUTES holds at most eight types (16 bytes), in groups of
+// two types; one group more is refused, not written past the list.
+TEST(StunCodec, UnknownAttributesAtAndPastTheirBound) {
+  for (int len : {0, 4, 8, 12, 16, 20, 24, 32}) {
+    SCOPED_TRACE(len);
+    char b[16];
+    snprintf(b, sizeof(b), "00 0A 00 %02X", len);
+    std::string hex = b;
+    for (int i = 0; i < len / 2; ++i) {
+      snprintf(b, sizeof(b), " 80 %02X", 0x30 + i);
+      hex += b;
+    }
+    // A field after the list, which a list written too far would overwrite.
+    hex += " 00 21 00 00";
+    StunMessage m;
+    std::string log;
+    const bool ok = len <= 16;
+    EXPECT_EQ(Parse(Message(1, hex), m, &log), ok);
+    if (ok) {
+      EXPECT_TRUE(m.hasUnknownAttributes);
+      EXPECT_EQ(m.unknownAttributes.numAttributes, len / 2);
+      for (int i = 0; i < len / 2; ++i) EXPECT_EQ(m.unknownAttributes.attrType[i], 0x8030 + i);
+      EXPECT_TRUE(m.xorOnly);
+    } else {
+      EXPECT_NE(log.find("problem parsing UnknownAttribute"), std::string::npos) << log;
+      EXPECT_LE(m.unknownAttributes.numAttributes, STUN_MAX_UNKNOWN_ATTRIBUTES);
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,17 @@ void WriteAll(const std::string& path, const std::string& data) {
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// Runs f in a forked child (which may close its standard streams) and
+// answers the child's exit code: f's result, or -1 when it did not exit.
+int ExitCodeOfChild(const std::function<int()>& f) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) _exit(f());
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 }  // namespace
@@ -283,36 +295,51 @@ TEST(FileTest, ShortWritesContinueWithTheRest) {
 TEST(FileTest, DescriptorStaysAboveStandardStreams) {
   TempDir dir;
   const std::string path = dir.Sub("f");
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  EXPECT_EQ(0, ExitCodeOfChild([&] {
     close(0);
     close(1);
     close(2);
     cFile* raw = piCreateFile(path.c_str(), 4);
-    if (raw == nullptr) _exit(10);
+    if (raw == nullptr) return 10;
     cSmartPtr<iFile> f(raw);
-    if (!f->IsOpen()) _exit(11);
+    if (!f->IsOpen()) return 11;
     for (int fd = 0; fd <= 2; ++fd) {
-      if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) _exit(12 + fd);
+      if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) return 12 + fd;
     }
-    if (f->Write("abc", 3) != 3) _exit(15);
+    if (f->Write("abc", 3) != 3) return 15;
     // The object's descriptor is the only one above 2 that names the file.
     struct stat want;
-    if (stat(path.c_str(), &want) != 0) _exit(16);
+    if (stat(path.c_str(), &want) != 0) return 16;
     int found = -1;
     for (int fd = 3; fd < 64; ++fd) {
       struct stat st;
       if (fstat(fd, &st) == 0 && st.st_ino == want.st_ino && st.st_dev == want.st_dev) found = fd;
     }
-    if (found < 3) _exit(17);
-    if ((fcntl(found, F_GETFD) & FD_CLOEXEC) == 0) _exit(18);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+    if (found < 3) return 17;
+    if ((fcntl(found, F_GETFD) & FD_CLOEXEC) == 0) return 18;
+    return 0;
+  }));
   EXPECT_EQ("abc", ReadFile(path));
   for (const char* name : {"temp0", "temp1", "temp2"}) EXPECT_FALSE(Exists(dir.Sub(name))) << name;
+}
+
+// With only one of 0, 1 and 2 closed, the file still never takes that slot:
+// a record logged to stderr must not land in a cache file.
+TEST(FileTest, OneClosedStandardSlotStaysFree) {
+  for (int closed : {0, 1, 2}) {
+    SCOPED_TRACE(closed);
+    TempDir dir;
+    const std::string path = dir.Sub("f");
+    EXPECT_EQ(0, ExitCodeOfChild([&] {
+      close(closed);
+      cFile* raw = piCreateFile(path.c_str(), 4);
+      if (raw == nullptr) return 10;
+      cSmartPtr<iFile> f(raw);
+      if (!f->IsOpen()) return 11;
+      if (fcntl(closed, F_GETFD) != -1 || errno != EBADF) return 12;
+      if (f->Write("abc", 3) != 3) return 13;
+      return 0;
+    }));
+    EXPECT_EQ("abc", ReadFile(path));
+  }
 }
