@@ -38,36 +38,22 @@
 #include <thread>
 #include <vector>
 
+#include "FleetCommon.h"
 #include "p2p/p2pservice/PeerServerProtocol.h"
 #include "p2p/p2pupload/PeerRequests.h"
 #include "p2p/p2pvfs/P2PUtilHelper.h"
 
 namespace {
 
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 uint32_t LE32(const std::string& s, size_t at) {
   return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
          uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
 }
 
-std::string Dotted(uint32_t ip) {
-  in_addr a;
-  a.s_addr = htonl(ip);
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &a, text, sizeof(text));
-  return text;
-}
+using fleet::Dotted;
+using fleet::NowMs;
 
-struct Video {
-  std::string vid, fileName;
-  int64_t size = 0;
-  uint32_t tpt = 0;
-  int64_t fileId = 0;
+struct Video : fleet::VideoLine {
   const unsigned char* bytes = nullptr;  // the CDN's file, mapped
   int blockNum = 0, blockSize = 0, lastBlockSize = 0;
   int PiecesOf(int block) const {
@@ -287,9 +273,14 @@ class Player {
   // A run of pieces to ask again, else the next one nobody asked for yet.
   bool NextChunk(Chunk* c) {
     while (!m_retry.empty()) {
-      *c = m_retry.front();
+      const Chunk whole = m_retry.front();
       m_retry.pop_front();
-      if (TrimToMissing(c)) return true;
+      *c = whole;
+      if (!TrimToMissing(c)) continue;
+      // Pieces missing past the first run are asked again later.
+      const uint32_t end = c->piece + c->count, wholeEnd = whole.piece + whole.count;
+      if (end < wholeEnd) m_retry.push_front(Chunk{whole.block, end, wholeEnd - end});
+      return true;
     }
     const Video& v = V();
     while (m_cursorBlock < uint32_t(v.blockNum)) {
@@ -454,11 +445,6 @@ bool MapVideo(const std::string& dir, Video* v) {
          0;
 }
 
-uint32_t ParseIp(const std::string& text) {
-  in_addr a;
-  return inet_pton(AF_INET, text.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -469,7 +455,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--ps")
-      s.psIp = ParseIp(v);
+      s.psIp = fleet::ParseIp(v);
     else if (k == "--videos")
       videosPath = v;
     else if (k == "--cdn-dir")
@@ -477,7 +463,7 @@ int main(int argc, char** argv) {
     else if (k == "--players")
       players = atoi(v.c_str());
     else if (k == "--first-ip")
-      firstIp = ParseIp(v);
+      firstIp = fleet::ParseIp(v);
     else if (k == "--seconds")
       seconds = atoi(v.c_str());
     else if (k == "--out")
@@ -491,12 +477,7 @@ int main(int argc, char** argv) {
     else if (k == "--holders")
       s.holders = atoi(v.c_str());
   }
-  std::vector<Video> videos;
-  {
-    std::ifstream in(videosPath);
-    Video v;
-    while (in >> v.vid >> v.fileName >> v.size >> v.tpt >> v.fileId) videos.push_back(v);
-  }
+  std::vector<Video> videos = fleet::ReadVideos<Video>(videosPath);
   if (videos.empty() || s.psIp == 0 || firstIp == 0 || outDir.empty() || players < 1 ||
       s.chunk < 1 || s.chunk > 64 || s.window < 1 || s.holders < 1) {
     fprintf(stderr,

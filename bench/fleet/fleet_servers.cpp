@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "FleetCommon.h"
 #include "app/prepush/PrepushProtocol.h"
 #include "p2p/p2pservice/PeerServerProtocol.h"
 #include "p2p/p2pservice/TPTProtocol.h"
@@ -62,27 +63,9 @@ namespace {
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::string Dotted(unsigned ip) {
-  in_addr a;
-  a.s_addr = htonl(ip);
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &a, text, sizeof(text));
-  return text;
-}
-
-struct Video {
-  std::string vid;
-  std::string fileName;  // the CDN's file name, also the TPT key
-  int64_t size = 0;
-  uint32_t tpt = 0;
-  int64_t fileId = 0;
-};
+using fleet::Dotted;
+using fleet::NowMs;
+typedef fleet::VideoLine Video;
 
 // One CSV line per event, flushed as it is written.
 class EventLog {
@@ -263,19 +246,10 @@ bool ReadHosts(const std::string& path, std::map<std::string, unsigned>* hosts) 
     std::istringstream fields(line);
     std::string ip, name;
     if (!(fields >> ip >> name)) continue;
-    in_addr a;
-    if (inet_pton(AF_INET, ip.c_str(), &a) != 1) continue;
-    (*hosts)[name] = ntohl(a.s_addr);
+    const uint32_t address = fleet::ParseIp(ip);
+    if (address != 0) (*hosts)[name] = address;
   }
   return !hosts->empty();
-}
-
-// Lines of "vid file-name size tpt-id file-id".
-bool ReadVideos(const std::string& path, std::vector<Video>* videos) {
-  std::ifstream in(path);
-  Video v;
-  while (in >> v.vid >> v.fileName >> v.size >> v.tpt >> v.fileId) videos->push_back(v);
-  return !videos->empty();
 }
 
 const Video* ByVid(const std::vector<Video>& videos, const std::string& vid) {
@@ -313,8 +287,8 @@ int main(int argc, char** argv) {
       config = v;
   }
   std::map<std::string, unsigned> hosts;
-  std::vector<Video> videos;
-  if (!ReadHosts(hostsPath, &hosts) || !ReadVideos(videosPath, &videos)) {
+  const std::vector<Video> videos = fleet::ReadVideos<Video>(videosPath);
+  if (!ReadHosts(hostsPath, &hosts) || videos.empty()) {
     fprintf(stderr, "usage: fleet_servers --hosts FILE --videos FILE --events FILE\n");
     return 2;
   }

@@ -275,6 +275,11 @@ def main():
     print("== players")
     print("pieces per player (min / median / max): %s; whole videos per player: %s"
           % (spread(pieces), spread(done)))
+    nvideos = max(1, len(videos))
+    for k, v in enumerate(videos):
+        first = [int(p["pieces_ok"]) for p in players if int(p["player"]) % nvideos == k]
+        print("  players starting on %s (%d MiB): pieces %s" % (v["vid"], v["size"] >> 20,
+                                                               spread(first)))
     print("wrong pieces: %d" % wrong)
     for w in read_csv(os.path.join(out, "wrong.csv"))[:10]:
         print("  wrong: %s" % w)

@@ -100,7 +100,13 @@ cleanup() {
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
     ip netns del "$ns" 2>/dev/null || true
   done
-  [ -z "$CGROUP" ] || rmdir "$CGROUP" 2>/dev/null || true
+  # The CPU set goes once its last process has ended.
+  if [ -n "$CGROUP" ]; then
+    for _ in $(seq 50); do
+      rmdir "$CGROUP" 2>/dev/null && break
+      sleep 0.1
+    done
+  fi
   if [ "$KEEP" -eq 1 ]; then echo "fleet: work directory kept: $WORK"; else rm -rf "$WORK"; fi
   exit "$status"
 }

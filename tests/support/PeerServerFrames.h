@@ -34,10 +34,4 @@ bool PsRequest(const std::string& d, uint16_t cmd, M* body) {
   return true;
 }
 
-// The command of a peer-server frame; false when it does not decode.
-inline bool PsCommand(const std::string& d, uint16_t* cmd) {
-  std::string payload;
-  return p2p_server::DecodeFrame(d.data(), int(d.size()), *cmd, payload);
-}
-
 }  // namespace testsupport
