@@ -170,7 +170,7 @@ class Player {
     uint32_t ip = 0;
     uint16_t port = 0;
     bool ready = false;    // answered a bitmap for the whole file
-    bool dropped = false;  // left unanswered too many bitmap requests
+    bool dropped = false;  // not asked: bitmaps went unanswered, or it made room
     int unanswered = 0;    // bitmap requests since the last answer
     int64_t lastBitmap = -100000;
     int inFlight = 0;
@@ -235,15 +235,30 @@ class Player {
       for (const p2p_server::SeedInfo& s : src.seeds)
         seeds.emplace_back(p2p_server::AddressNumber(s.address1), p2p_server::PortNumber(s.port1));
     std::shuffle(seeds.begin(), seeds.end(), m_rng);
+    // With every routers in use, one of them makes room for a holder not in
+    // use: the first routers to hold a video would otherwise keep every
+    // player that came early.
+    if (Usable() >= m_s.holders && int(seeds.size()) > m_s.holders) {
+      std::vector<size_t> inUse;
+      for (size_t i = 0; i < m_routers.size(); ++i)
+        if (!m_routers[i].dropped) inUse.push_back(i);
+      m_routers[inUse[m_rng() % inUse.size()]].dropped = true;
+    }
     for (const auto& s : seeds) {
       if (Usable() >= m_s.holders) break;
-      bool known = false;
-      for (const Router& r : m_routers) known = known || (r.ip == s.first && r.port == s.second);
-      if (known) continue;
-      Router r;
-      r.ip = s.first;
-      r.port = s.second;
-      m_routers.push_back(r);
+      Router* slot = nullptr;
+      for (Router& r : m_routers)
+        if (r.ip == s.first && r.port == s.second) slot = &r;
+      if (slot != nullptr && !slot->dropped) continue;
+      if (slot == nullptr) {
+        m_routers.emplace_back();
+        slot = &m_routers.back();
+      }
+      const int inFlight = slot->inFlight;  // requests of before still count
+      *slot = Router();
+      slot->ip = s.first;
+      slot->port = s.second;
+      slot->inFlight = inFlight;
     }
     (void)now;
   }
