@@ -182,7 +182,11 @@ class Player {
     size_t router;
     Chunk chunk;
     int64_t sent;
+    int64_t lastPiece;  // when a piece of it last came; 0 before the first
   };
+  // A router sends all pieces of a request at once: those still missing a
+  // while after the last one came were lost on the way.
+  static const int64_t kLostAfterMs = 300;
 
   const Video& V() const { return m_videos[size_t(m_video)]; }
 
@@ -327,12 +331,12 @@ class Player {
     return true;
   }
 
-  // A tenth of a second in which a request to a router stayed unanswered
-  // for longer than a round trip: the router had more asked of it than it
-  // sent (or lost it).
+  // A tenth of a second in which a request to a router stayed without any
+  // answer for longer than a round trip: the router had more asked of it
+  // than it sent.
   void NoteWaiting(int64_t now) {
     for (const Request& q : m_requests) {
-      if (now - q.sent < kWaitMs || q.router >= m_routers.size()) continue;
+      if (now - q.sent < kWaitMs || q.lastPiece != 0 || q.router >= m_routers.size()) continue;
       Chunk c = q.chunk;
       if (TrimToMissing(&c)) m_waited[m_routers[q.router].ip].insert(now / 100);
     }
@@ -343,7 +347,7 @@ class Player {
     Router& router = m_routers[r];
     SendTo(router.ip, router.port, p2ptest::DataReq(V().tpt, c.block, c.piece, c.count));
     ++router.inFlight;
-    m_requests.push_back(Request{r, c, now});
+    m_requests.push_back(Request{r, c, now, 0});
   }
 
   // A request is done once all its pieces came; one past its time-out has
@@ -354,7 +358,8 @@ class Player {
       Request& q = m_requests[i];
       Chunk c = q.chunk;
       const bool done = !TrimToMissing(&c);
-      const bool late = now - q.sent >= m_s.requestTimeoutMs;
+      const bool lost = q.lastPiece != 0 && now - q.lastPiece >= kLostAfterMs;
+      const bool late = lost || now - q.sent >= m_s.requestTimeoutMs;
       if (!done && !late) {
         ++i;
         continue;
@@ -362,7 +367,7 @@ class Player {
       if (q.router < m_routers.size()) {
         Router& r = m_routers[q.router];
         --r.inFlight;
-        if (!done) r.ready = false;
+        if (!done && !lost) r.ready = false;  // no answer at all: ask for a bitmap
       }
       if (!done) m_retry.push_back(q.chunk);
       m_requests[i] = m_requests.back();
@@ -394,6 +399,10 @@ class Player {
       ++m_duplicate;
       return;
     }
+    for (Request& q : m_requests)
+      if (q.chunk.block == block && pieceLow >= q.chunk.piece &&
+          pieceLow < q.chunk.piece + q.chunk.count)
+        q.lastPiece = now;
     have = true;
     ++m_ok;
     ++m_gotPieces;
