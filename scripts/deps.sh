@@ -4,8 +4,8 @@ set -euo pipefail
 PACKAGES=(cmake ninja-build g++ libtsan2 clang libclang-rt-14-dev pkg-config python3
           libgtest-dev libgmock-dev libbenchmark-dev
           libsqlite3-dev libjsoncpp-dev libcjson-dev libtinyxml2-dev libhttp-parser-dev libssl-dev
-          iproute2 util-linux curl stun-server stun-client nginx
-          linux-perf transmission-daemon bc gdb)
+          iproute2 util-linux curl stun-server stun-client nginx nginx-light
+          linux-perf transmission-daemon bc gdb vde2 nftables python3-matplotlib)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -25,6 +25,22 @@ inline std::string PrepushAnswer(const PrePush::PrePushResp& resp) {
   return PrepushFrame(PREPUSH_QUERY_CMD, prepush_protocol::EncodeBody(resp));
 }
 
+// Takes one whole access-packet frame off the front of in; a length no
+// frame may have drops what was received.
+inline bool TakeFrame(std::string& in, std::string* frame) {
+  if (in.size() < 5) return false;
+  const uint32_t len =
+      prepush_protocol::FrameLength(reinterpret_cast<const unsigned char*>(in.data()));
+  if (len < 5) {
+    in.clear();
+    return false;
+  }
+  if (in.size() < len) return false;
+  *frame = in.substr(0, len);
+  in.erase(0, len);
+  return true;
+}
+
 // A received frame's header and query body; false when the frame does not
 // decode.
 inline bool ParsePrepushQuery(const std::string& bytes, CVideoPacket& packet,

@@ -28,16 +28,20 @@ bool UdpPeer::SetRecvBuffer(int bytes) {
 }
 
 bool UdpPeer::SendTo(unsigned short port, const std::string& data) {
+  return SendTo(INADDR_LOOPBACK, port, data);
+}
+
+bool UdpPeer::SendTo(unsigned ip, unsigned short port, const std::string& data) {
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(ip);
   addr.sin_port = htons(port);
   return sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&addr),
                 sizeof(addr)) == static_cast<ssize_t>(data.size());
 }
 
-bool UdpPeer::Recv(std::string* data, int ms, unsigned short* fromPort) {
+bool UdpPeer::Recv(std::string* data, int ms, unsigned short* fromPort, unsigned* fromIp) {
   struct pollfd p = {m_fd, POLLIN, 0};
   if (poll(&p, 1, ms) != 1) return false;
   char buf[65536];
@@ -47,6 +51,7 @@ bool UdpPeer::Recv(std::string* data, int ms, unsigned short* fromPort) {
   if (n < 0) return false;
   data->assign(buf, static_cast<size_t>(n));
   if (fromPort != nullptr) *fromPort = ntohs(from.sin_port);
+  if (fromIp != nullptr) *fromIp = ntohl(from.sin_addr.s_addr);
   return true;
 }
 

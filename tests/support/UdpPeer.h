@@ -1,5 +1,6 @@
-// A UDP socket on 127.0.0.1 for tests: sends datagrams to a loopback port and
-// receives with a bounded wait. One thread at a time.
+// A UDP socket on 127.0.0.1 for tests: sends datagrams to a loopback port (or
+// any address of a test's own namespace) and receives with a bounded wait.
+// One thread at a time.
 #pragma once
 
 #include <string>
@@ -22,10 +23,14 @@ class UdpPeer {
   // Receive buffer of at least bytes (forced past the system limit when the
   // process may); false when it cannot be set.
   bool SetRecvBuffer(int bytes);
-  // Sends one datagram to 127.0.0.1:port; false when the send failed.
+  // Sends one datagram to 127.0.0.1:port (or ip:port, host order); false
+  // when the send failed.
   bool SendTo(unsigned short port, const std::string& data);
-  // One datagram within ms, or false; the sender's port goes to *fromPort.
-  bool Recv(std::string* data, int ms, unsigned short* fromPort = nullptr);
+  bool SendTo(unsigned ip, unsigned short port, const std::string& data);
+  // One datagram within ms, or false; the sender's port goes to *fromPort
+  // and its address (host order) to *fromIp.
+  bool Recv(std::string* data, int ms, unsigned short* fromPort = nullptr,
+            unsigned* fromIp = nullptr);
 
  private:
   int m_fd = -1;

@@ -9,6 +9,7 @@
 #include "p2p/p2pvfs/P2PCacheManager.h"
 #include "p2p/p2pvfs/P2PVirtualFile.h"
 #include "publiclib/Singleton.h"
+#include "publiclib/pi/utility/piSystem.h"
 
 using publiclib::AutoLock;
 
@@ -57,6 +58,11 @@ void P2PVirtualFileManager::OnTimer(int, int tick) {
   tryReleaseMemory();
   if (tick % 30 == 0) tryReleaseP2PVirtualFile(true);
   if (GlobalInfo::UploadForbid.load()) ReleaseAllP2PVirtualFile();
+  // The budget bounds the blocks; freed blocks leave the process only when
+  // the allocator hands their pages back (outside the manager's lock).
+  const int64_t memory = P2PVirtualFile::getTotalMemorySize();
+  if (memory < lastMemory) publiclib::piReturnFreeMemory();
+  lastMemory = memory;
 }
 
 void P2PVirtualFileManager::setMaxMemorySize(int64_t bytes) {

@@ -39,6 +39,8 @@ class P2PVirtualFileManager {
   // Disarms the timer and releases the unreferenced files (shut-down). 0.
   int DeInit();
   // Timer callback, on the timer thread; tick counts the earlier firings.
+  // When the blocks in memory fell since the last firing (trims, released
+  // files), the freed pages go back to the system.
   void OnTimer(int timerId, int tick);
 
   // Memory budget of the blocks in bytes; a negative value is ignored.
@@ -91,6 +93,7 @@ class P2PVirtualFileManager {
   std::map<std::string, Entry> fileMap;
   int64_t maxMemorySize;  // 10 MiB
   int maxFileNum;         // 100
+  int64_t lastMemory = 0;  // block bytes after the last timer firing (timer thread)
   publiclib::Mutex mutex;
   publiclib::TimerT<P2PVirtualFileManager> timer;
 };

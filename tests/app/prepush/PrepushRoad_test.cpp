@@ -41,13 +41,14 @@
 #include "support/HttpQuery.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/LoopbackTcpServer.h"
-#include "support/MoxFrame.h"
 #include "support/NetNamespace.h"
+#include "support/PeerServerFrames.h"
 #include "support/PrepushFrames.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "support/TptFrames.h"
 #include "support/UdpPeer.h"
+#include "support/UdpServer.h"
 #include "support/WaitFor.h"
 
 using testsupport::FakeCdn;
@@ -139,74 +140,10 @@ class Log {
   std::vector<T> m_items;
 };
 
-// A UDP server on a fixed loopback address: answers each datagram with
-// what the handler returns (nothing: no answer), on a thread of its own.
-class UdpServer {
- public:
-  typedef std::function<std::string(const std::string&)> Handler;
-  UdpServer(unsigned ip, unsigned short port, Handler handler)
-      : m_peer(port, ip), m_handler(std::move(handler)) {
-    if (m_peer.Ok()) m_thread = std::thread([this] { Run(); });
-  }
-  ~UdpServer() {
-    m_stop = true;
-    if (m_thread.joinable()) m_thread.join();
-  }
-  bool Ok() const { return m_peer.Ok(); }
-
- private:
-  void Run() {
-    while (!m_stop.load()) {
-      std::string d;
-      unsigned short from = 0;
-      if (!m_peer.Recv(&d, 100, &from)) continue;
-      const std::string reply = m_handler(d);
-      if (!reply.empty()) m_peer.SendTo(from, reply);
-    }
-  }
-  testsupport::UdpPeer m_peer;
-  Handler m_handler;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
-
-template <class M>
-std::string PsFrame(uint16_t cmd, const M& m) {
-  return testsupport::MoxFrame(
-      cmd, [&](loam::MoxOutputStream<loam::BufferWriter>& os) { m.writeTo(os); });
-}
-
-// The body of a peer-server request of command cmd; false for another one.
-template <class M>
-bool PsRequest(const std::string& d, uint16_t cmd, M* body) {
-  uint16_t got = 0;
-  std::string payload;
-  if (!p2p_server::DecodeFrame(d.data(), int(d.size()), got, payload) || got != cmd) return false;
-  loam::MoxInputStream<loam::BufferReader> is(
-      reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-  try {
-    body->readFrom(is);
-  } catch (...) {
-    return false;
-  }
-  return true;
-}
-
-// Takes one whole access-packet frame off the front of in; a length no
-// frame may have drops what was received.
-bool TakeFrame(std::string& in, std::string* frame) {
-  if (in.size() < 5) return false;
-  const uint32_t len =
-      prepush_protocol::FrameLength(reinterpret_cast<const unsigned char*>(in.data()));
-  if (len < 5) {
-    in.clear();
-    return false;
-  }
-  if (in.size() < len) return false;
-  *frame = in.substr(0, len);
-  in.erase(0, len);
-  return true;
-}
+using testsupport::PsFrame;
+using testsupport::PsRequest;
+using testsupport::TakeFrame;
+using testsupport::UdpServer;
 
 // The decoded value of a field of a form body ("" when absent).
 std::string FormField(const std::string& body, const std::string& name) {
@@ -323,7 +260,7 @@ TEST(PrepushRoad, QueryToSeedAndHlsToFinishReport) {
   // Peer server: login accepted with a long heartbeat, heartbeats and
   // resource reports acknowledged, added file ids recorded.
   Log<std::string> announced;
-  UdpServer psLogin(kPsLoginIp, 55850, [](const std::string& d) {
+  UdpServer psLogin(kPsLoginIp, 55850, [](const std::string& d, unsigned, unsigned short) {
     p2p_server::LoginRequest req;
     if (!PsRequest(d, PS_LOGIN_CMD, &req)) return std::string();
     p2p_server::LoginReply r;
@@ -333,18 +270,19 @@ TEST(PrepushRoad, QueryToSeedAndHlsToFinishReport) {
     r.heartbeat.maxMissed = 5;
     return PsFrame(PS_LOGIN_CMD, r);
   });
-  UdpServer psHeartbeat(kPsHeartbeatIp, 30013, [](const std::string& d) {
+  UdpServer psHeartbeat(kPsHeartbeatIp, 30013, [](const std::string& d, unsigned, unsigned short) {
     p2p_server::HeartbeatRequest req;
     if (!PsRequest(d, PS_HEARTBEAT_CMD, &req)) return std::string();
     return PsFrame(PS_HEARTBEAT_CMD, p2p_server::HeartbeatReply());
   });
-  UdpServer psReport(kPsReportIp, 30011, [&](const std::string& d) {
+  UdpServer psReport(kPsReportIp, 30011, [&](const std::string& d, unsigned, unsigned short) {
     p2p_server::ReportResourceRequest req;
     if (!PsRequest(d, PS_REPORT_RESOURCE_CMD, &req)) return std::string();
     for (const p2p_server::ReportFileInfo& f : req.addedFiles) announced.Add(f.fileId);
     return PsFrame(PS_REPORT_RESOURCE_CMD, p2p_server::ResultReply());
   });
-  UdpServer psSeed(kPsSeedIp, 18888, [](const std::string&) { return std::string(); });
+  UdpServer psSeed(kPsSeedIp, 18888,
+                   [](const std::string&, unsigned, unsigned short) { return std::string(); });
   ASSERT_TRUE(prepush.Ok() && prepushReport.Ok() && auth.Ok() && tpt.Ok() && cdn.Ok() &&
               video.Ok() && ads.Ok() && hlsInfo.Ok() && kiva.Ok() && psLogin.Ok() &&
               psHeartbeat.Ok() && psReport.Ok() && psSeed.Ok());

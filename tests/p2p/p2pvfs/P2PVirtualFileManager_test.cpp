@@ -1,7 +1,10 @@
 #include "p2p/p2pvfs/P2PVirtualFileManager.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +230,45 @@ TEST_F(Manager, MemoryTrimFreesSavedBlocksOfTheLeastRecentlyUsed) {
   ids.clear();
   m.getTPTFileIDList(1, ids);
   EXPECT_EQ(std::vector<uint64_t>{54}, ids);
+}
+
+// Resident memory of the process, in KiB.
+long ResidentKiB() {
+  long pages = 0, resident = 0;
+  FILE* f = fopen("/proc/self/statm", "re");
+  if (f == nullptr) return -1;
+  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+  fclose(f);
+  return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The budget bounds the memory of the process, not only the figure: blocks
+// the timer's trim frees leave the process, also where smaller allocations
+// that live on sit between them (the allocator would otherwise keep their
+// pages).
+TEST_F(Manager, BlocksTheTimerFreesLeaveTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory on purpose";
+#endif
+  const int64_t size = 16 * kMiB;  // 64 KiB blocks
+  m.setMaxMemorySize(2 * size);
+  P2PVirtualFile* f = Add("big", size, new FakeCache(size));
+  std::vector<char> block(size_t(64 * 1024), 'b');
+  std::vector<std::unique_ptr<char[]>> pins;
+  int dup = 0;
+  for (int64_t at = 0; at < size; at += int64_t(block.size())) {
+    f->writeData(1, at, block.data(), int(block.size()), dup);
+    pins.emplace_back(new char[512]);
+    pins.back()[0] = 1;
+  }
+  m.OnTimer(0, 1);
+  ASSERT_EQ(size, P2PVirtualFile::getTotalMemorySize());
+  const long before = ResidentKiB();
+  ASSERT_GT(before, 0);
+  m.setMaxMemorySize(0);
+  m.OnTimer(0, 2);
+  EXPECT_EQ(0, P2PVirtualFile::getTotalMemorySize());
+  EXPECT_LT(ResidentKiB(), before - 12 * 1024) << "before " << before << " KiB";
 }
 
 TEST_F(Manager, TheArmedTimerTrimsTheFileCountAtItsFirstFiring) {

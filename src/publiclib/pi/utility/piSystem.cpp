@@ -1,6 +1,9 @@
 #include "publiclib/pi/utility/piSystem.h"
 
 #include <errno.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <stdio.h>
 #include <sys/time.h>
@@ -19,6 +22,12 @@ uint64_t piGetUpTimeUS() {
   struct timespec ts;
   if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0 || ts.tv_sec <= 0) return 0;
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void piReturnFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void piSleepUS(uint64_t microseconds) {

@@ -16,6 +16,11 @@ void piSleepUS(uint64_t microseconds);
 int64_t piGetSystemTimeMS();
 
 int piGetProcessId();
+// Hands the pages the allocator holds free back to the system, also those
+// between blocks still in use (glibc's malloc_trim); a freed buffer otherwise
+// stays resident in the process. Nothing where the C library has no such
+// call. Any thread; it takes the allocator's locks, so call it seldom.
+void piReturnFreeMemory();
 std::string piExternalStorageStateName(int state);
 std::string piNetworkTypeName(int type);
 
