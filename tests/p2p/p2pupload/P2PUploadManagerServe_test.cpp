@@ -218,3 +218,33 @@ TEST_F(Serve, BurstDrainsAtTheBudgetAndTheLimitHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// On the wire: the 101st bitmap request of a window is answered, the 102nd
+// is not (and counted); below the minimum speed it is answered again.
+TEST_F(Serve, BitmapRequestPastTheWindowThresholdGoesUnanswered) {
+  testsupport::UdpPeer peer;
+  ASSERT_TRUE(peer.Ok());
+  zmp2p::PSHeartBeatInfo& hb = zmp2p::P2PGlobalInfo::PSHBInfo;
+  hb.Reset();
+  const std::string req = BitmapReq(kTpt, 0, 8);
+  std::string d;
+  GlobalInfo::P2PUploadSpeed = manager->getMinUploadSpeed();
+  hb.uploadSessionCounter = 100;  // 100 admitted in this window
+  ASSERT_TRUE(peer.SendTo(udp->GetLocalPort(), req));
+  EXPECT_TRUE(peer.Recv(&d, 3000));  // the 101st
+  EXPECT_EQ(hb.uploadSessionCounter.load(), 101u);
+  ASSERT_TRUE(peer.SendTo(udp->GetLocalPort(), req));
+  EXPECT_FALSE(peer.Recv(&d, 500));  // the 102nd
+  EXPECT_EQ(hb.rejectedBitmapReqCounter.load(), 1u);
+
+  GlobalInfo::P2PUploadSpeed = manager->getMinUploadSpeed() - 1;
+  ASSERT_TRUE(peer.SendTo(udp->GetLocalPort(), req));
+  EXPECT_TRUE(peer.Recv(&d, 3000));
+  EXPECT_EQ(hb.rejectedBitmapReqCounter.load(), 1u);
+  GlobalInfo::P2PUploadSpeed = 0;
+  hb.Reset();
+}
+
+}  // namespace
