@@ -31,6 +31,7 @@
 #include "storage/DataFileScan.h"
 #include "support/FakeCdn.h"
 #include "support/FileBytes.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -338,6 +339,38 @@ TEST_F(DownloadTask, ErrorRulesEndInOneError) {
   EXPECT_EQ(manager->getTaskCount(), 0u);
 }
 
+// The URLs in the order the requests used them: another error moves on at
+// the second in a row, a bad status at once; after the last URL the first
+// comes again, until the error count ends the task.
+TEST_F(DownloadTask, UrlSwitchOrder) {
+  const struct {
+    const char* name;
+    FakeCdn::Reply reply;
+    std::string urls;  // one letter per URL
+    std::string order;
+  } cases[] = {
+      {"short body", FakeCdn::CloseAfter(0), "abc", "aabbccaabbc"},
+      {"status, 2 URLs", FakeCdn::Status(404), "ab", "ababa"},
+      {"status, 3 URLs", FakeCdn::Status(404), "abc", "abcabca"},
+  };
+  StartEngine();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener l;
+    FakeCdn cdn(100000, {c.reply});
+    std::string urls;
+    for (char u : c.urls) urls += (urls.empty() ? "" : ";") + cdn.Url(std::string("/") + u);
+    const std::string key = "order" + std::to_string(n++);
+    ASSERT_GT(downloader::dmStartDownload(urls.c_str(), key.c_str(), 100000, 0, &l), 0);
+    ASSERT_TRUE(WaitFor([&] { return l.Errors() > 0; }, 10000));
+    std::string order;
+    for (const std::string& r : cdn.Requests())
+      if (r.compare(0, 5, "GET /") == 0 && r.size() > 5) order += r[5];
+    EXPECT_EQ(order, c.order);
+  }
+}
+
 // URLs that never yield a request count as errors too.
 TEST_F(DownloadTask, UnusableUrlsEndInError) {
   publiclib::Dns::SetResolver(&Unresolvable);
@@ -449,6 +482,27 @@ TEST_F(DownloadTask, SizeResetStartsAgainFromZero) {
   EXPECT_EQ(file->readData(0, &head[0], 1000, got), 0);
   EXPECT_EQ(head, FakeCdn::Bytes(0, 1000));
   file->decRefCounter();
+}
+
+// A body longer than its Content-Length: the bytes past it are not the
+// file's. The next request starts where the body ended, and the file on disk
+// is byte-exact.
+TEST_F(DownloadTask, BytesPastTheContentLengthNeverReachTheFile) {
+  const int64_t size = 100000;
+  const std::string overlong =
+      testsupport::LoopbackHttpServer::Head(
+          206, "Content-Range: bytes 0-999/100000\r\nContent-Length: 1000\r\n") +
+      FakeCdn::Bytes(0, 1000) + std::string(1000, 'Z');
+  FakeCdn cdn(uint64_t(size), {FakeCdn::Raw(overlong), FakeCdn::Serve()});
+  StartEngine();
+  ASSERT_GT(downloader::dmStartDownload(cdn.Url("/v.mp4").c_str(), "overlong", size, 0, &listener),
+            0);
+  ASSERT_TRUE(WaitFor([&] { return listener.Finishes() > 0; }, 10000));
+  const std::vector<std::string> requests = cdn.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(RangeStart(requests[1]), 1000);
+  ExpectComplete("overlong", size);
+  EXPECT_EQ(listener.Errors(), 0);
 }
 
 // Data that reached the end past a missing block does not finish the file:
