@@ -184,6 +184,51 @@ class DownloadTask : public ::testing::Test {
   std::string keyText, urlText;
 };
 
+// Init's figures: the URL list keeps its first 16; the bit rate is (size /
+// duration) / 1024 KB/s, at least 30, and 60 without a duration; an end
+// inside the first block becomes the end of the first 512 KiB.
+TEST_F(DownloadTask, InitFiguresAtTheirBounds) {
+  const int64_t k3MiB = 3 << 20;  // 64 KiB blocks
+  const struct {
+    int64_t size;
+    int duration, urls;
+    int64_t end;
+    int bitRate, urlNum;
+    int64_t endAfter;
+  } cases[] = {
+      {100000000, 100, 20, -1, 976, 16, -1}, {100000000, 0, 17, -1, 60, 16, -1},
+      {1000000, 100, 16, -1, 30, 16, -1},    {100000, 1, 15, -1, 97, 15, -1},
+      {k3MiB, 0, 1, 1, 60, 1, 0x7FFFF},      {k3MiB, 0, 1, 65535, 60, 1, 0x7FFFF},
+      {k3MiB, 0, 1, 65536, 60, 1, 65536},    {k3MiB, 0, 1, 0, 60, 1, 0},
+  };
+  P2PVirtualFileManager* vfm = publiclib::Singleton<P2PVirtualFileManager>::GetInstance();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.duration << " s, " << c.urls
+                                    << " URLs, end " << c.end);
+    const std::string key = "init" + std::to_string(n++);
+    std::string urls;
+    for (int i = 0; i < c.urls; ++i) urls += "http://cdn.vidhub.invalid/" + std::to_string(i) + ";";
+    P2PVirtualFileConfig config;
+    config.key = key;
+    config.fileSize = c.size;
+    config.blockMode = 1;
+    P2PVirtualFile* file = nullptr;
+    ASSERT_EQ(vfm->getP2PVirtualFile(config, file, true), 0);
+    TaskInitArg arg;
+    arg.fileId = key.c_str();
+    arg.fileSize = c.size;
+    arg.duration = c.duration;
+    arg.endOffset = c.end;
+    arg.cdnUrls = urls.c_str();
+    SimpleTask task;
+    ASSERT_EQ(task.Init(1, arg, file), 0);  // the file's reference passes to the task
+    EXPECT_EQ(task.getBitRate(), c.bitRate);
+    EXPECT_EQ(task.getUrlNum(), c.urlNum);
+    EXPECT_EQ(task.getEndOffset(), c.endAfter);
+  }
+}
+
 // Sizes on and one past a block boundary, with the Range honoured or ignored.
 TEST_F(DownloadTask, WholeFileLandsOnDiskOnceAndIsReported) {
   const int64_t base = 3 << 20;
@@ -434,6 +479,34 @@ TEST_F(DownloadTask, CallbacksOfOtherRequestsAreIgnored) {
   EXPECT_EQ(Task(id)->getFileSize(), 100000);
   EXPECT_EQ(Task(id)->getRequestId(), current);
   EXPECT_EQ(listener.Errors(), 0);
+}
+
+// Only a request that brought more than 5 MiB measures a speed, which the
+// stop of an uncapped task hands on as the fastest HTTP speed seen.
+TEST_F(DownloadTask, OnlyRequestsOverFiveMiBMeasureTheSpeed) {
+  const int64_t size = 16 << 20;
+  const std::string data(size_t(0x500001), 'd');
+  StartEngine(false);
+  int n = 0;
+  for (const int64_t bytes : {int64_t(0x500000), int64_t(0x500001)}) {
+    SCOPED_TRACE(bytes);
+    GlobalInfo::MaxHttpDownloadSpeed = 0;  // no cap for the new task
+    FakeCdn cdn(uint64_t(size), {FakeCdn::Stall(0)});
+    const int id = Create("speed" + std::to_string(n++), size, cdn.Url("/v.mp4"));
+    ASSERT_GT(id, 0);
+    {
+      publiclib::AutoLock lock(ProjectManager::mMutex);
+      void* user = reinterpret_cast<void*>(intptr_t(id));
+      const int current = Task(id)->getRequestId();
+      ASSERT_GT(current, 0);
+      ProjectManager::OnHttpDataRecv(user, current, 0, data.data(), int(bytes));
+      usleep(20000);  // a measurable time since the first data
+      ProjectManager::OnHttpComplete(user, current);
+    }
+    manager->stopTask(id);
+    EXPECT_EQ(GlobalInfo::MaxHttpDownloadSpeed.load() > 0, bytes > 0x500000);
+  }
+  GlobalInfo::MaxHttpDownloadSpeed = 0;
 }
 
 // An inclusive end on a block end stays; others move to their block's end.
