@@ -71,7 +71,13 @@ class Serve : public ::testing::Test {
   }
   void TearDown() override {
     if (net != nullptr) net->SetDispatcher(nullptr);
-    delete manager;  // joins the upload thread
+    // A datagram may still be in the manager's hands (a bitmap answer goes
+    // out before its statistics entry is kept): the upload thread stops
+    // sending first, then the UDP thread stops, and only then may the
+    // manager go.
+    if (manager != nullptr) manager->Stop();
+    if (udp != nullptr) udp->Uninit();
+    delete manager;
     if (net != nullptr) net->DeInit();
   }
 
