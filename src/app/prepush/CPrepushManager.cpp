@@ -220,7 +220,7 @@ void CPrepushManager::OnQueryPrepushInfoFinished(int error, const PrePush::PrePu
     LOG_AT(LOG_INFO, "[prepush]预推下载方式 %d\n", resp.download_mode);
     SetMp4DownloadType(resp.download_mode);
   }
-  const int64_t now = static_cast<int64_t>(time(nullptr));
+  const int64_t now = RouterPrepushTask::Now();
   for (const PrePush::PrePushVidResource& res : resp.resources) {
     if (res.downtype == 3) {
       AddHls(res);

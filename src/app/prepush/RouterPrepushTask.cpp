@@ -15,7 +15,7 @@ namespace {
 // Longest file name handed to the download core.
 const size_t kMaxFileName = 255;
 
-int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
+int64_t SystemNow() { return static_cast<int64_t>(time(nullptr)); }
 
 // The decimal format number of a resource; 0 for a text that is not one.
 int ParseFormat(const std::string& text) {
@@ -30,6 +30,8 @@ int ParseFormat(const std::string& text) {
 std::string Loggable(const std::string& url) { return url.substr(0, url.find('?')); }
 }  // namespace
 
+int64_t (*RouterPrepushTask::Now)() = &SystemNow;
+
 std::string GetVinfoKey(const std::string& vid, int format, const std::string& formatName,
                         int isClip, int clip, int kind) {
   if ((kind != 1 && kind != 2) || (isClip != 0 && isClip != 1)) return std::string();
@@ -42,7 +44,7 @@ std::string GetVinfoKey(const std::string& vid, int format, const std::string& f
 // CPrepushTask
 
 CPrepushTask::CPrepushTask(const PrePushDownLoadTask& task, int state)
-    : m_task(task), m_state(state), m_startTime(Now()) {}
+    : m_task(task), m_state(state), m_startTime(RouterPrepushTask::Now()) {}
 
 bool CPrepushTask::StartDownload() {
   LOG_AT(LOG_INFO, "[prepush]StartDownload vid = %s  format = %d  index = %d\n", m_task.vid.c_str(),
@@ -60,7 +62,7 @@ bool CPrepushTask::StartDownload() {
     return false;
   }
   m_state = 2;
-  m_startTime = Now();
+  m_startTime = RouterPrepushTask::Now();
   m_speedLimit = GlobalInfo::getHttpSpeedLimit();
   return true;
 }
@@ -86,7 +88,7 @@ bool CPrepushTask::IsTimeOut() const {
       (static_cast<uint64_t>(m_task.file_size) / static_cast<uint64_t>(m_speedLimit)) / 1024;
   const uint64_t factor = g_iOverTimes.load() > 0 ? static_cast<uint64_t>(g_iOverTimes.load()) : 0;
   const uint64_t limit = expected < 30 ? factor * 30 : expected * factor;
-  return static_cast<uint64_t>(Now() - m_startTime) >= limit;
+  return static_cast<uint64_t>(RouterPrepushTask::Now() - m_startTime) >= limit;
 }
 
 // ---------------------------------------------------------------------------

@@ -80,6 +80,10 @@ std::string GetVinfoKey(const std::string& vid, int format, const std::string& f
 
 class RouterPrepushTask : public iPrepushTask, public IVInfoCallback {
  public:
+  // Seconds since the epoch for the resources' valid times and the tasks'
+  // start times; the system clock (a seam).
+  static int64_t (*Now)();
+
   RouterPrepushTask();
   ~RouterPrepushTask() override;
   RouterPrepushTask(const RouterPrepushTask&) = delete;

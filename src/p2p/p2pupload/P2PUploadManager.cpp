@@ -62,6 +62,26 @@ uint32_t PiecesInBlock(int64_t fileSize, uint32_t blockId, int blockNum = -1) {
 
 }  // namespace
 
+void UploadPieceBudget::Advance(int64_t nowMs, int limit) {
+  const int64_t elapsed = nowMs - windowStartMs;
+  if (elapsed <= 999) return;
+  // The new window starts with the overrun; every further whole second that
+  // passed meanwhile pays off one limit's worth of it.
+  limit = std::max(limit, 0);
+  piecesThisSecond = std::max<int64_t>(0, overrunPieces - int64_t(limit) * (elapsed / 1000 - 1));
+  overrunPieces = std::max<int64_t>(0, piecesThisSecond - limit);
+  windowStartMs = nowMs;
+}
+
+void UploadPieceBudget::Take(int pieces, int limit) {
+  piecesThisSecond += pieces;
+  overrunPieces = std::max<int64_t>(0, piecesThisSecond - limit);
+}
+
+unsigned UploadPieceBudget::MsToNextWindow(int64_t nowMs) const {
+  return unsigned(std::max<int64_t>(1, 1000 - (nowMs - windowStartMs)));
+}
+
 std::atomic<P2PUploadManager::LocalResourceReporter> P2PUploadManager::s_reporter{nullptr};
 std::atomic<P2PUploadManager::ReportAckedQuery> P2PUploadManager::s_reportAcked{nullptr};
 
@@ -303,16 +323,10 @@ void P2PUploadManager::ThreadProc() {
     unsigned waitMs = publiclib::Thread::kInfinite;
     {
       publiclib::AutoLock lock(queueMutex);
-      if (now - windowStartMs > 999) {
-        // The overrun of the last request carries into the next window, so
-        // the average stays within the limit.
-        piecesThisSecond = std::min(overrunPieces, limit);
-        overrunPieces = 0;
-        windowStartMs = now;
-      }
+      budget.Advance(now, limit);
       queued = !requestQueue.empty();
-      serve = queued && piecesThisSecond < limit;
-      if (queued && !serve) waitMs = unsigned(std::max<int64_t>(1, 1000 - (now - windowStartMs)));
+      serve = queued && budget.MayTake(limit);
+      if (queued && !serve) waitMs = budget.MsToNextWindow(now);
     }
     if (serve) {
       handleP2PUploadInfo();
@@ -329,9 +343,7 @@ int P2PUploadManager::handleP2PUploadInfo() {
   {
     publiclib::AutoLock lock(queueMutex);
     if (!requestQueue.Pop(&entry)) return 1;
-    piecesThisSecond += int(entry.info.pieceCount);  // bounded at queueing
-    const int limit = curUploadSpeedLimit.load();
-    if (piecesThisSecond > limit) overrunPieces = piecesThisSecond - limit;
+    budget.Take(int(entry.info.pieceCount), curUploadSpeedLimit.load());  // bounded at queueing
   }
   if (entry.port == 0) return 1;
   return handleP2PDataRequest(entry.info, entry.ip, entry.port) == 0 ? 0 : 1;

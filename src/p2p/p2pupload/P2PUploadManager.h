@@ -44,6 +44,28 @@ struct P2PBitmapInfoReqDebugInfo {
   char ip[32] = {0};
 };
 
+// The upload thread's per-second piece budget. One piece is 1 KB and the
+// limit is in KB/s, so the limit is the number of pieces a window may take.
+// The budget is checked before a request is taken and the whole request is
+// then served, so the last request of a window may go past the limit by up
+// to its piece count minus one. That overrun is charged to the windows that
+// follow, one limit's worth paid off per second, so over any run of windows
+// the pieces taken stay within the limit plus one request. Used under the
+// manager's queueMutex.
+struct UploadPieceBudget {
+  int64_t piecesThisSecond = 0;  // pieces charged to the current window
+  int64_t overrunPieces = 0;     // of those, past the limit they were taken under
+  int64_t windowStartMs = 0;
+
+  // Opens a new window at nowMs once more than 999 ms passed since the last.
+  void Advance(int64_t nowMs, int limit);
+  bool MayTake(int limit) const { return piecesThisSecond < limit; }
+  // Charges a request of `pieces` to the window.
+  void Take(int pieces, int limit);
+  // Milliseconds until the current window ends, at least 1.
+  unsigned MsToNextWindow(int64_t nowMs) const;
+};
+
 class P2PUploadManager {
  public:
   // Data requests waiting in all, and from one peer (address and port: the
@@ -153,9 +175,7 @@ class P2PUploadManager {
 
   publiclib::Mutex queueMutex;
   UploadRequestQueue requestQueue{kMaxQueuedRequests, kMaxQueuedRequestsPerPeer};
-  int piecesThisSecond = 0;
-  int overrunPieces = 0;  // pieces the last request took past the budget
-  int64_t windowStartMs = 0;
+  UploadPieceBudget budget;
   std::atomic<int> curUploadSpeedLimit;  // KB/s, always positive
   std::atomic<int> maxUploadSpeedLimit;  // KB/s
   std::atomic<int> minUploadSpeed;       // KB/s

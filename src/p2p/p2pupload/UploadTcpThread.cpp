@@ -50,6 +50,8 @@ void UploadTcpThread::ClearTestState() {
   m_sessionId = 0;
   m_serverSpeed = 0;
   m_localSpeed = 0;
+  m_phaseDurationMs = 0;
+  m_phaseByteBudget = 0;
   m_frames.Clear();
 }
 
@@ -144,6 +146,8 @@ bool UploadTcpThread::SendPacket(const unsigned char* frame, uint32_t len) {
 int UploadTcpThread::SendDataToServer(unsigned durationMs, unsigned byteBudget) {
   if (durationMs > kMaxDurationMs) durationMs = kLongDurationMs;
   if (byteBudget > kMaxByteBudget) byteBudget = kLargeByteBudget;
+  m_phaseDurationMs = durationMs;
+  m_phaseByteBudget = byteBudget;
   const int64_t start = get_tick_count();
   {
     CVideoPacket packet;
@@ -273,3 +277,5 @@ int64_t UploadTcpThread::BytesSent() { return ReadLocked(m_bytesSent); }
 int UploadTcpThread::LocalSpeed() { return ReadLocked(m_localSpeed); }
 int UploadTcpThread::ServerSpeed() { return ReadLocked(m_serverSpeed); }
 uint32_t UploadTcpThread::ServerIp() { return ReadLocked(m_serverIp); }
+unsigned UploadTcpThread::PhaseDurationMs() { return ReadLocked(m_phaseDurationMs); }
+unsigned UploadTcpThread::PhaseByteBudget() { return ReadLocked(m_phaseByteBudget); }

@@ -88,6 +88,9 @@ class UploadTcpThread : public publiclib::Thread {
   int LocalSpeed();
   int ServerSpeed();
   uint32_t ServerIp();
+  // The last data phase's duration and byte budget after their clamps.
+  unsigned PhaseDurationMs();
+  unsigned PhaseByteBudget();
 
  private:
   void OnLoginRsp(const CVideoPacket& packet);
@@ -112,5 +115,7 @@ class UploadTcpThread : public publiclib::Thread {
   uint32_t m_sessionId = 0;
   int m_serverSpeed = 0;
   int m_localSpeed = 0;
+  unsigned m_phaseDurationMs = 0;
+  unsigned m_phaseByteBudget = 0;
   uploadtest::FrameCollector m_frames;
 };

@@ -87,6 +87,9 @@ TEST_F(HlsPrePushManagerTest, CacheRuleOnInjectedDiskFigures) {
       {50000LL << 20, 100 * kGiB, 14000, false},  // 14000 >= 64000 / 5
       {0, 4 * kGiB, 1023, true},                  // under 1 GB free
       {0, 4 * kGiB, 1024, false},
+      {4 * kGiB, 4 * kGiB, 1000000, false},       // at the limit, not over it
+      {48000LL << 20, 100 * kGiB, 12000, false},  // 12000 == 60000 / 5
+      {48000LL << 20, 100 * kGiB, 11998, true},   // 11998 < 59998 / 5
   };
   for (const Case& c : cases) {
     CHlsPrePushManager m;

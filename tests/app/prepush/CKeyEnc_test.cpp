@@ -33,6 +33,13 @@ TEST(CKeyEnc, HexEncVectorsAndCapacity) {
   char out[8] = "x";
   CKEYENC::HexEnc(nullptr, 3, out, 7);
   EXPECT_STREQ(out, "");
+  // outSize counts the characters without the closing NUL: 1024 of them
+  // need an outSize of 1024.
+  std::vector<char> small(1024, 'x');
+  const std::string in(768, 'z');
+  CKEYENC::HexEnc(in.data(), int(in.size()), small.data(), 1023);
+  EXPECT_EQ(small[0], '\0');
+  EXPECT_EQ(small[1], 'x');
 }
 
 TEST(CKeyEnc, BkdrHash) {

@@ -180,6 +180,9 @@ TEST_F(PrepushClients, BadFramesAndAnswersAreRefusedWithTheirCodes) {
   } cases[] = {
       {"length 0", std::string("\x26\x00\x00\x00\x00", 5), -1},
       {"length 16", std::string("\x26\x00\x00\x00\x10", 5) + std::string(11, '\0'), -1},
+      // Marks where a 16-byte frame would have them: still no frame.
+      {"length 16, marked", std::string("\x26\x00\x00\x00\x10", 5) + std::string(10, '\0') + "\x28",
+       -1},
       {"start mark", badStart, -1},
       {"end mark", badEnd, -1},
       // Lengths no frame may have are refused at once, without waiting.

@@ -176,6 +176,29 @@ TEST_F(PrepushManagerTick, TickTable) {
   EXPECT_EQ(reportServer.Accepted(), reports);
 }
 
+// An MP4 resource is taken only "when the current time is below valid_time":
+// one valid until exactly now is expired, one valid a second longer is taken.
+TEST_F(PrepushManagerTick, ResourceValidUntilNowIsExpired) {
+  int64_t (*const systemNow)() = RouterPrepushTask::Now;
+  RouterPrepushTask::Now = [] { return int64_t{1700000000}; };
+  CPrepushManager manager;
+  std::list<int64_t> before;
+  GlobalInfo::GetLastFileID(before);
+  manager.OnQueryPrepushInfoFinished(
+      0, Answer({Resource("before", 1, 1699999999, 31), Resource("now", 2, 1700000000, 32),
+                 Resource("after", 1, 1700000001, 33)}));
+  EXPECT_EQ(manager.GetRouterTask()->InfoCount(), 1u);
+  std::list<PrePushInfo*> infos = manager.GetRouterTask()->GetPrepushInfoList();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos.front()->vid, "after");
+  std::list<int64_t> ids;
+  GlobalInfo::GetLastFileID(ids);  // only the taken one is saved
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.back(), 33);
+  EXPECT_EQ(ids.size(), before.size() + 1);  // far below the list's bound of 150
+  RouterPrepushTask::Now = systemNow;
+}
+
 // One answer is sorted resource by resource; refused and failed answers
 // leave the work as it was.
 TEST_F(PrepushManagerTick, AnswerSorting) {

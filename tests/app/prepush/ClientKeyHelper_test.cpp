@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <string>
@@ -49,6 +50,58 @@ TEST(ClientKeyHelper, AbilityTable) {
   g_nQueryInterval = INT_MAX;
   EXPECT_EQ(GetUploadSpeedLimit(), INT_MAX);
   g_nQueryInterval = 300;
+}
+
+namespace {
+// Sets TZ so that the local hour is `hour` now; the old value comes back at
+// the end of the scope.
+class ScopedLocalHour {
+ public:
+  explicit ScopedLocalHour(int hour) {
+    const char* old = getenv("TZ");
+    had = old != nullptr;
+    if (had) saved = old;
+    const time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    // POSIX TZ offsets count west: local = UTC - offset.
+    const int offset = utc.tm_hour - hour;
+    setenv("TZ", ("XXX" + std::to_string(offset)).c_str(), 1);
+    tzset();
+  }
+  ~ScopedLocalHour() {
+    if (had)
+      setenv("TZ", saved.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool had = false;
+  std::string saved;
+};
+}  // namespace
+
+// "s = the HTTP speed cap (KB/s), or 200 when that is 200 or less", times
+// the 300 s query period, in MB: 150 KB/s and no cap give 58, 1000 KB/s
+// gives 292. By day the cap is a fifth of the fastest HTTP speed seen.
+TEST(ClientKeyHelper, DownloadAbilityAtTheWorkedValues) {
+  ScopedLocalHour noon(12);
+  g_nQueryInterval = 300;
+  const struct {
+    int fastest, cap, ability;
+  } cases[] = {
+      {0, 0, 58},      {750, 200, 58},  {1000, 200, 58},
+      {1005, 201, 58}, {1100, 220, 64}, {5000, 1000, 292},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fastest);
+    GlobalInfo::MaxHttpDownloadSpeed = c.fastest;
+    EXPECT_EQ(GlobalInfo::getHttpSpeedLimit(), c.cap);
+    EXPECT_EQ(GetDownloadAbility(), c.ability);
+  }
+  GlobalInfo::MaxHttpDownloadSpeed = 0;
 }
 
 TEST(ClientKeyHelper, IdentityAndPeriodUpload) {

@@ -219,6 +219,24 @@ TEST_F(RouterPrepushTaskTest, StalledRoadsMoveOn) {
   }
 }
 
+// An entry goes when its information arrives "when its valid_time is below
+// the current time": one valid until the second before is dropped and the
+// next is worked on; one valid until exactly now is downloaded.
+TEST_F(RouterPrepushTaskTest, EntryValidUntilNowIsStillDownloaded) {
+  int64_t (*const systemNow)() = RouterPrepushTask::Now;
+  RouterPrepushTask::Now = [] { return int64_t{1700000000}; };
+  PrePush::PrePushVidResource passed = Resource("whole", "2", 1);
+  PrePush::PrePushVidResource now = Resource("whole2", "2", 2);
+  passed.valid_time = 1699999999;
+  now.valid_time = 1700000000;
+  list->AddPrepushInfoList(passed);
+  list->AddPrepushInfoList(now);
+  EXPECT_TRUE(CompleteAll(1));
+  ASSERT_EQ(g_started.size(), 1u);
+  EXPECT_EQ(g_started[0].resource, 2u);
+  RouterPrepushTask::Now = systemNow;
+}
+
 TEST_F(RouterPrepushTaskTest, DownloadFailureDropsTask) {
   list->AddPrepushInfoList(Resource("clips3"));
   ASSERT_TRUE(TickUntil([&] { return StartedCount() == 1; }));

@@ -343,6 +343,46 @@ TEST_F(HttpClient, BackupLinkOnTheNextAddressWins) {
   EXPECT_NE(cdn.Requests()[0].find("Host: cdn.vidhub.invalid\r\n"), std::string::npos);
 }
 
+namespace {
+// Connects started and connect time-outs seen, from the client's log lines;
+// the time-outs counted when error 6 arrived.
+std::atomic<int> g_connects{0}, g_timeouts{0}, g_timeoutsAtError{-1};
+void CountConnects(int, const char* text, const char*, int) {
+  if (strncmp(text, "[connect_http_server]", 21) == 0) ++g_connects;
+  if (strstr(text, "connect timeout, request[") != nullptr) ++g_timeouts;
+}
+}  // namespace
+
+// "The connect timed out on more than two connections of the request": the
+// first two time-outs report nothing, the third gives error 6. The first
+// link and three backups are started (the backups while attempts are at
+// most 3), no more.
+TEST_F(HttpClient, ErrorSixComesWithTheThirdTimeoutOfFourConnects) {
+  FullBacklogListener silent;
+  if (!silent.Ready()) GTEST_SKIP() << "accept queue could not be filled";
+  publiclib::Dns::SetResolver(&OnlySilent);
+  LogService_SetSink(&CountConnects);
+  LogService_SetLogLevel(0);
+  Recorder rec;
+  http_request_param p = rec.Param(0, -1);
+  p.on_error = [](void* u, int, int code) {
+    g_timeoutsAtError = g_timeouts.load();
+    Recorder* r = static_cast<Recorder*>(u);
+    std::lock_guard<std::mutex> g(r->m);
+    r->errors.push_back(code);
+  };
+  const std::string url = "http://cdn.vidhub.invalid:" + std::to_string(silent.Port()) + "/v";
+  const int id = create_http_request(url.c_str(), &p);
+  ASSERT_GE(id, 0);
+  EXPECT_TRUE(WaitFor([&] { return !rec.Errors().empty(); }, 8000));
+  EXPECT_EQ(g_timeoutsAtError.load(), 3);
+  EXPECT_TRUE(WaitFor([] { return g_timeouts.load() == 4; }, 3000));  // the fourth link's
+  EXPECT_EQ(rec.Errors(), std::vector<int>{HTTP_ERR_CONNECT_TIMEOUT});
+  EXPECT_EQ(g_connects.load(), 4);
+  LogService_SetSink(nullptr);
+  close_http_request(id);
+}
+
 // Every address silent: error 6 once, at the third connect time-out.
 TEST_F(HttpClient, ThirdConnectTimeoutIsErrorSix) {
   FullBacklogListener silent;

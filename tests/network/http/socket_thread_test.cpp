@@ -152,25 +152,33 @@ TEST_F(SocketThread, RefusedConnectIsAnErrorAndNeverAConnection) {
 }
 
 TEST_F(SocketThread, ReceiveTimeoutCountsOnlyWhileBytesAreExpected) {
-  // One peer stays silent, the other sends the 10 bytes expected of it.
+  // One peer stays silent, the other sends the 10 bytes expected of it; a
+  // third stays silent but nothing is expected of it.
   ScriptedTcpPeer quiet({ScriptedTcpPeer::Sleep(3000)});
   ScriptedTcpPeer answering({ScriptedTcpPeer::Expect(1), ScriptedTcpPeer::Send("0123456789")});
-  Events silent, done;
+  ScriptedTcpPeer idle({ScriptedTcpPeer::Sleep(3000)});
+  Events silent, done, unexpected;
   tcp_socket* a = Open(&silent, quiet.Port(), 3000);
   tcp_socket* b = Open(&done, answering.Port(), 3000);
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(WaitFor([&] { return silent.Count("connect 0") && done.Count("connect 0"); }));
+  tcp_socket* c = Open(&unexpected, idle.Port(), 3000);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(WaitFor([&] {
+    return silent.Count("connect 0") && done.Count("connect 0") && unexpected.Count("connect 0");
+  }));
   for (tcp_socket* s : {a, b}) {
     tcp_set_receive_timeout(s, 200);
     tcp_set_receive_bytes(s, 10);
   }
+  tcp_set_receive_timeout(c, 200);
   EXPECT_EQ(tcp_send(b, "?", 1, 0), 1);
   EXPECT_TRUE(WaitFor([&] { return silent.Count("recv -1") >= 2; }, 2000));  // repeats
   EXPECT_TRUE(WaitFor([&] { return done.bytes.load() == 10; }));
   usleep(500 * 1000);
   EXPECT_EQ(done.Count("recv -1"), 0);
+  EXPECT_EQ(unexpected.Count("recv -1"), 0);
   CloseAndWait(a, &silent);
   CloseAndWait(b, &done);
+  CloseAndWait(c, &unexpected);
 }
 
 TEST_F(SocketThread, PeerCloseThenOwnerCloseEachReportedOnce) {

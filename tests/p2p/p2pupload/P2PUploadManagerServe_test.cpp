@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "GlobalInfo.h"
+#include "p2p/p2pservice/P2PGlobalInfo.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "p2p/p2pupload/PeerRequests.h"
 #include "p2p/p2pupload/ServedFile.h"
@@ -155,6 +156,36 @@ TEST_F(Serve, BurstDrainsAtTheBudgetAndTheLimitHolds) {
   // At most one window's budget plus one request ahead of the clock.
   EXPECT_LE(double(got.size()), 20.0 * (secs + 1.0) + 3.0) << secs;
   EXPECT_GE(got.size(), 20u);
+}
+
+}  // namespace
+
+namespace {
+
+// On the wire: the 101st bitmap request of a window is answered, the 102nd
+// is not (and counted); below the minimum speed it is answered again.
+TEST_F(Serve, BitmapRequestPastTheWindowThresholdGoesUnanswered) {
+  testsupport::UdpPeer peer;
+  ASSERT_TRUE(peer.Ok());
+  zmp2p::PSHeartBeatInfo& hb = zmp2p::P2PGlobalInfo::PSHBInfo;
+  hb.Reset();
+  const std::string req = BitmapReq(kTpt, 0, 8);
+  std::string d;
+  GlobalInfo::P2PUploadSpeed = manager->getMinUploadSpeed();
+  hb.uploadSessionCounter = 100;  // 100 admitted in this window
+  ASSERT_TRUE(peer.SendTo(udp->GetLocalPort(), req));
+  EXPECT_TRUE(peer.Recv(&d, 3000));  // the 101st
+  EXPECT_EQ(hb.uploadSessionCounter.load(), 101u);
+  ASSERT_TRUE(peer.SendTo(udp->GetLocalPort(), req));
+  EXPECT_FALSE(peer.Recv(&d, 500));  // the 102nd
+  EXPECT_EQ(hb.rejectedBitmapReqCounter.load(), 1u);
+
+  GlobalInfo::P2PUploadSpeed = manager->getMinUploadSpeed() - 1;
+  ASSERT_TRUE(peer.SendTo(udp->GetLocalPort(), req));
+  EXPECT_TRUE(peer.Recv(&d, 3000));
+  EXPECT_EQ(hb.rejectedBitmapReqCounter.load(), 1u);
+  GlobalInfo::P2PUploadSpeed = 0;
+  hb.Reset();
 }
 
 }  // namespace

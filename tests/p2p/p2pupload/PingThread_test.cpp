@@ -202,6 +202,27 @@ TEST_F(PingTest, EachSignalStartsOneMoreSeries) {
   EXPECT_EQ(probes, 9);
 }
 
+// Every series starts from 1000 ms per probe: a silent series after an
+// answered one publishes 1000, not the earlier costs.
+TEST_F(PingTest, EachSeriesStartsFromOneSecondPerProbe) {
+  ASSERT_TRUE(udp->Init());
+  const unsigned long first = OneSeries([](UdpPeer& peer) {
+    for (int i = 0; i < 3; ++i) {
+      std::string probe;
+      unsigned short from = 0;
+      ASSERT_TRUE(peer.Recv(&probe, 3000, &from));
+      peer.SendTo(from, Reply(SeqOf(probe) + 1));
+    }
+  });
+  EXPECT_LT(first, 1000u);
+  std::string probe;
+  while (server->Recv(&probe, 50)) {
+  }
+  ping->Signal();  // a second series, left unanswered
+  ASSERT_TRUE(WaitFor([] { return Published() >= 2; }, 5000));
+  EXPECT_EQ(Cost(1), 1000u);
+}
+
 // Without the UDP socket nothing is sent and every series publishes 1000.
 TEST_F(PingTest, NoSocketSendsNothingAndPublishesOneSecond) {
   const unsigned long cost = OneSeries([](UdpPeer&) {});

@@ -153,6 +153,31 @@ TEST_F(TcpUploadTest, GoWithoutBudgetSendsOnlyTheFinalPacketAndStoresTheSpeed) {
   EXPECT_EQ(tester->TcpTest().BytesSent(), DataLen(77, true));
 }
 
+// "durationMs above 15000 becomes 10000 (not 15000); byteBudget above
+// 20971520 becomes 10485760": each limit on both sides of its bound. A
+// duration of 0 or a budget of 0 sends no large packet, only the final one.
+TEST_F(TcpUploadTest, DataPhaseLimitsAreClampedAtTheirBounds) {
+  const struct {
+    int64_t duration, budget;
+    unsigned wantDuration, wantBudget;
+  } cases[] = {
+      {15000, 0, 15000, 0},
+      {15001, 0, 10000, 0},
+      {0, 20971520, 0, 20971520},
+      {0, 20971521, 0, 10485760},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.duration << " ms, " << c.budget << " bytes");
+    ScriptedTcpPeer peer(
+        {P::Expect(LoginLen(0)), P::Send(LoginAnswer(10010, 8, c.duration, c.budget)),
+         P::Expect(LoginLen(0) + DataLen(8, true)), P::Send(ResultAnswer(1, 10.0))});
+    EXPECT_EQ(Run(peer), Only(UPLOAD_TEST_OK, 10));
+    EXPECT_EQ(tester->TcpTest().PhaseDurationMs(), c.wantDuration);
+    EXPECT_EQ(tester->TcpTest().PhaseByteBudget(), c.wantBudget);
+    EXPECT_EQ(Frames(peer.Received()).size(), 2u);
+  }
+}
+
 // Answers are framed, however TCP cuts or joins them; each start runs a new
 // test on the same tester.
 TEST_F(TcpUploadTest, AnswersSplitOrJoinedAreFramed) {

@@ -227,6 +227,55 @@ TEST_F(BlockTable, DiskCopyTransfersAndRelease) {
   EXPECT_EQ(0, memcmp(file.data() + size + 5 * kKiB, piece, kKiB));
 }
 
+// Release walks [from, to) while what it freed is not yet more than asked:
+// a block is freed even when it brings the total exactly to the request,
+// and only the next one stops the walk.
+TEST(P2PBlockAdapterRelease, StopsOnlyOnceMoreThanTheRequestIsFreed) {
+  const int64_t kBlock = 32 * kKiB;
+  const struct {
+    int64_t bytes;
+    int from, to;
+    bool saved, force;
+    std::vector<int> freed;  // blocks gone afterwards
+    int64_t left;
+  } cases[] = {
+      {31 * kKiB, 0, 4, true, false, {0}, -kKiB},
+      {32 * kKiB, 0, 4, true, false, {0, 1}, -32 * kKiB},
+      {33 * kKiB, 0, 4, true, false, {0, 1}, -31 * kKiB},
+      {64 * kKiB, 0, 4, true, false, {0, 1, 2}, -32 * kKiB},
+      {1000 * kKiB, 1, 3, true, false, {1, 2}, 936 * kKiB},  // `to` is not released
+      {100 * kKiB, 3, 2, true, false, {}, 100 * kKiB},
+      {0, 0, 4, true, false, {}, 0},
+      {-5, 0, 4, true, false, {}, -5},
+      {1000 * kKiB, 0, 4, false, false, {}, 1000 * kKiB},  // complete, never saved
+      {1000 * kKiB, 0, 4, false, true, {0, 1, 2, 3}, 872 * kKiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.bytes << " [" << c.from << ", " << c.to << ")" << (c.force ? " forced" : ""));
+    P2PBlockAdapter table;
+    ASSERT_EQ(0, table.init(4 * kBlock, 4, int(kBlock), int(kBlock)));
+    const std::vector<char> file = Pattern(size_t(4 * kBlock));
+    FakeCache cache(4 * kBlock);
+    int dup = 0;
+    table.handleHttpRecvData(0, file.data(), int(file.size()), dup);
+    if (c.saved) {
+      for (int i = 0; i < 4; ++i) ASSERT_EQ(0, table.writeBlockDataToCache(i, &cache));
+    }
+    const int64_t all = P2PBlockAdapter::GetAllActiveWindowSize();
+    int64_t bytes = c.bytes;
+    table.releaseBlock("k", c.from, c.to, bytes, c.force);
+    EXPECT_EQ(bytes, c.left);
+    std::vector<int> gone;
+    for (int i = 0; i < 4; ++i)
+      if (table.getBlock(i, false) == nullptr) gone.push_back(i);
+    EXPECT_EQ(gone, c.freed);
+    const int64_t freedBytes = int64_t(c.freed.size()) * kBlock;
+    EXPECT_EQ(table.getCurrentWindowSize(), 4 * kBlock - freedBytes);
+    EXPECT_EQ(P2PBlockAdapter::GetAllActiveWindowSize(), all - freedBytes);
+  }
+}
+
 TEST(P2PBlockAdapterInit, GeometryMustCoverTheFile) {
   P2PBlockAdapter t;
   EXPECT_EQ(2, t.init(100, 0, 32 * kKiB, 100));

@@ -197,6 +197,44 @@ TEST_F(Manager, MemoryFarOverTheBudgetReleasesTenFiles) {
   EXPECT_EQ(85u, m.getFileCount());
 }
 
+// "n = 10 when memOver > 20 MiB and excess <= 9; otherwise n = excess":
+// the file-count trim on both sides of an excess of 9, with memory far over
+// the budget and within it.
+TEST_F(Manager, FileCountTrimTakesTenOrTheExcess) {
+  const struct {
+    int files;  // the big file included
+    bool memoryOver;
+    size_t left;
+  } cases[] = {{109, true, 99}, {110, true, 100}, {111, true, 100}, {109, false, 100}};
+  const int64_t big = 25 * kMiB;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.files << (c.memoryOver ? " files, memory over" : ""));
+    for (int i = 0; i < c.files - 1; ++i) Add(Key(i));
+    Fill(Add("big", big), big);  // the most recent: never among the first ten
+    m.setMaxMemorySize(c.memoryOver ? 0 : big);
+    m.tryReleaseP2PVirtualFile(true);
+    EXPECT_EQ(m.getFileCount(), c.left);
+    EXPECT_TRUE(m.isExistP2PVirtualFile("big"));
+    m.ReleaseAllP2PVirtualFile();
+  }
+}
+
+// The memory trim goes on while anything is over the budget: one block over
+// is trimmed too (the release walk frees a block more once it has freed
+// exactly what was asked).
+TEST_F(Manager, MemoryTrimFreesASingleBlockOver) {
+  const int64_t size = 3 * kMiB;
+  P2PVirtualFile* f = Add("one", size, new FakeCache(size));
+  Fill(f, size);
+  m.setMaxMemorySize(size);
+  m.tryReleaseMemory();  // at the budget: nothing
+  EXPECT_EQ(P2PVirtualFile::getTotalMemorySize(), size);
+  m.setMaxMemorySize(size - 64 * 1024);
+  m.tryReleaseMemory();
+  EXPECT_EQ(P2PVirtualFile::getTotalMemorySize(), size - 2 * 64 * 1024);
+  m.ReleaseAllP2PVirtualFile();
+}
+
 TEST_F(Manager, MemoryTrimFreesSavedBlocksOfTheLeastRecentlyUsed) {
   const int64_t size = 3 * kMiB;
   int num = 0, blockSize = 0, last = 0;

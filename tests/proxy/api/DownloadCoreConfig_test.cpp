@@ -58,6 +58,17 @@ TEST_F(CoreConfig, ParseAndResetRules) {
        100},
       {"{\"HttpFirstBufferTime_NotWifi\":0,\"HttpSecondWarnTime_NotWifi\":100}", 240, 210, 120, 90},
       {"{\"httpfirstbuffertime\":300,\"HttpSecondWarnTime\":\"\"}", 240, 210, 120, 90},
+      // The warn time must be below the buffer time: an equal pair is reset.
+      {"{\"HttpFirstBufferTime\":150,\"HttpSecondWarnTime\":150}", 240, 210, 120, 90},
+      {"{\"HttpFirstBufferTime\":151,\"HttpSecondWarnTime\":150}", 151, 150, 120, 90},
+      {"{\"HttpFirstBufferTime\":2,\"HttpSecondWarnTime\":1}", 2, 1, 120, 90},
+      {"{\"HttpFirstBufferTime\":1,\"HttpSecondWarnTime\":0}", 240, 210, 120, 90},
+      {"{\"HttpFirstBufferTime_NotWifi\":100,\"HttpSecondWarnTime_NotWifi\":100}", 240, 210, 120,
+       90},
+      {"{\"HttpFirstBufferTime_NotWifi\":101,\"HttpSecondWarnTime_NotWifi\":100}", 240, 210, 101,
+       100},
+      {"{\"HttpFirstBufferTime_NotWifi\":2,\"HttpSecondWarnTime_NotWifi\":1}", 240, 210, 2, 1},
+      {"{\"HttpFirstBufferTime_NotWifi\":1,\"HttpSecondWarnTime_NotWifi\":0}", 240, 210, 120, 90},
   };
   for (const Case& c : cases) {
     DownloadCoreConfig::reset();

@@ -237,6 +237,28 @@ TEST_F(Mp4Endpoint, HostileRangesAnswerAsHttpSays) {
   }
 }
 
+// A range end at the file size (one past the last byte) or at the last byte:
+// the answer ends at the last byte, a whole file is a 200, and the response
+// completes.
+TEST_F(Mp4Endpoint, RangeEndAtTheFileSize) {
+  struct Case {
+    const char* range;
+    std::string expected;
+  } cases[] = {
+      {"bytes=0-1000", Head(200, "OK", "0-999/1000", 1000) + Body(0, 999)},
+      {"bytes=0-999", Head(200, "OK", "0-999/1000", 1000) + Body(0, 999)},
+      {"bytes=0-998", Head(206, "Partial Content", "0-998/1000", 999) + Body(0, 998)},
+      {"bytes=500-1000", Head(206, "Partial Content", "500-999/1000", 500) + Body(500, 999)},
+      {"bytes=999-1000", Head(206, "Partial Content", "999-999/1000", 1) + Body(999, 999)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    ASSERT_EQ(Request("data_id=good", c.range), MG_MORE);
+    EXPECT_EQ(Serve(), c.expected);
+    EXPECT_EQ(conn.connection_param, nullptr);  // complete
+  }
+}
+
 TEST_F(Mp4Endpoint, RefusedRequestsKeepNothing) {
   struct Case {
     const char* query;

@@ -36,6 +36,7 @@
 #include "storage/DiskOps.h"
 #include "support/FakeCdn.h"
 #include "support/FileBytes.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/OwnProcess.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -193,6 +194,51 @@ class DownloadTask : public ::testing::Test {
   Listener listener;
   std::string keyText, urlText;
 };
+
+// Init's figures: the URL list keeps its first 16; the bit rate is (size /
+// duration) / 1024 KB/s, at least 30, and 60 without a duration; an end
+// inside the first block becomes the end of the first 512 KiB.
+TEST_F(DownloadTask, InitFiguresAtTheirBounds) {
+  const int64_t k3MiB = 3 << 20;  // 64 KiB blocks
+  const struct {
+    int64_t size;
+    int duration, urls;
+    int64_t end;
+    int bitRate, urlNum;
+    int64_t endAfter;
+  } cases[] = {
+      {100000000, 100, 20, -1, 976, 16, -1}, {100000000, 0, 17, -1, 60, 16, -1},
+      {1000000, 100, 16, -1, 30, 16, -1},    {100000, 1, 15, -1, 97, 15, -1},
+      {k3MiB, 0, 1, 1, 60, 1, 0x7FFFF},      {k3MiB, 0, 1, 65535, 60, 1, 0x7FFFF},
+      {k3MiB, 0, 1, 65536, 60, 1, 65536},    {k3MiB, 0, 1, 0, 60, 1, 0},
+  };
+  P2PVirtualFileManager* vfm = publiclib::Singleton<P2PVirtualFileManager>::GetInstance();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.duration << " s, " << c.urls
+                                    << " URLs, end " << c.end);
+    const std::string key = "init" + std::to_string(n++);
+    std::string urls;
+    for (int i = 0; i < c.urls; ++i) urls += "http://cdn.vidhub.invalid/" + std::to_string(i) + ";";
+    P2PVirtualFileConfig config;
+    config.key = key;
+    config.fileSize = c.size;
+    config.blockMode = 1;
+    P2PVirtualFile* file = nullptr;
+    ASSERT_EQ(vfm->getP2PVirtualFile(config, file, true), 0);
+    TaskInitArg arg;
+    arg.fileId = key.c_str();
+    arg.fileSize = c.size;
+    arg.duration = c.duration;
+    arg.endOffset = c.end;
+    arg.cdnUrls = urls.c_str();
+    SimpleTask task;
+    ASSERT_EQ(task.Init(1, arg, file), 0);  // the file's reference passes to the task
+    EXPECT_EQ(task.getBitRate(), c.bitRate);
+    EXPECT_EQ(task.getUrlNum(), c.urlNum);
+    EXPECT_EQ(task.getEndOffset(), c.endAfter);
+  }
+}
 
 // Sizes on and one past a block boundary, with the Range honoured or ignored.
 TEST_F(DownloadTask, WholeFileLandsOnDiskOnceAndIsReported) {
@@ -449,6 +495,38 @@ TEST_F(DownloadTask, FailuresAreLoggedAsErrors) {
   EXPECT_EQ(LevelOf("http errorReport:"), LOG_ERROR);
 }
 
+// The URLs in the order the requests used them: another error moves on at
+// the second in a row, a bad status at once; after the last URL the first
+// comes again, until the error count ends the task.
+TEST_F(DownloadTask, UrlSwitchOrder) {
+  const struct {
+    const char* name;
+    FakeCdn::Reply reply;
+    std::string urls;  // one letter per URL
+    std::string order;
+  } cases[] = {
+      {"short body", FakeCdn::CloseAfter(0), "abc", "aabbccaabbc"},
+      {"status, 2 URLs", FakeCdn::Status(404), "ab", "ababa"},
+      {"status, 3 URLs", FakeCdn::Status(404), "abc", "abcabca"},
+  };
+  StartEngine();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener l;
+    FakeCdn cdn(100000, {c.reply});
+    std::string urls;
+    for (char u : c.urls) urls += (urls.empty() ? "" : ";") + cdn.Url(std::string("/") + u);
+    const std::string key = "order" + std::to_string(n++);
+    ASSERT_GT(downloader::dmStartDownload(urls.c_str(), key.c_str(), 100000, 0, &l), 0);
+    ASSERT_TRUE(WaitFor([&] { return l.Errors() > 0; }, 10000));
+    std::string order;
+    for (const std::string& r : cdn.Requests())
+      if (r.compare(0, 5, "GET /") == 0 && r.size() > 5) order += r[5];
+    EXPECT_EQ(order, c.order);
+  }
+}
+
 // URLs that never yield a request count as errors too.
 TEST_F(DownloadTask, UnusableUrlsEndInError) {
   publiclib::Dns::SetResolver(&Unresolvable);
@@ -514,6 +592,34 @@ TEST_F(DownloadTask, CallbacksOfOtherRequestsAreIgnored) {
   EXPECT_EQ(listener.Errors(), 0);
 }
 
+// Only a request that brought more than 5 MiB measures a speed, which the
+// stop of an uncapped task hands on as the fastest HTTP speed seen.
+TEST_F(DownloadTask, OnlyRequestsOverFiveMiBMeasureTheSpeed) {
+  const int64_t size = 16 << 20;
+  const std::string data(size_t(0x500001), 'd');
+  StartEngine(false);
+  int n = 0;
+  for (const int64_t bytes : {int64_t(0x500000), int64_t(0x500001)}) {
+    SCOPED_TRACE(bytes);
+    GlobalInfo::MaxHttpDownloadSpeed = 0;  // no cap for the new task
+    FakeCdn cdn(uint64_t(size), {FakeCdn::Stall(0)});
+    const int id = Create("speed" + std::to_string(n++), size, cdn.Url("/v.mp4"));
+    ASSERT_GT(id, 0);
+    {
+      publiclib::AutoLock lock(ProjectManager::mMutex);
+      void* user = reinterpret_cast<void*>(intptr_t(id));
+      const int current = Task(id)->getRequestId();
+      ASSERT_GT(current, 0);
+      ProjectManager::OnHttpDataRecv(user, current, 0, data.data(), int(bytes));
+      usleep(20000);  // a measurable time since the first data
+      ProjectManager::OnHttpComplete(user, current);
+    }
+    manager->stopTask(id);
+    EXPECT_EQ(GlobalInfo::MaxHttpDownloadSpeed.load() > 0, bytes > 0x500000);
+  }
+  GlobalInfo::MaxHttpDownloadSpeed = 0;
+}
+
 // An inclusive end on a block end stays; others move to their block's end.
 TEST_F(DownloadTask, RangeEndRoundsToTheEndOfItsBlock) {
   const int64_t size = 4 << 20;
@@ -560,6 +666,27 @@ TEST_F(DownloadTask, SizeResetStartsAgainFromZero) {
   EXPECT_EQ(file->readData(0, &head[0], 1000, got), 0);
   EXPECT_EQ(head, FakeCdn::Bytes(0, 1000));
   file->decRefCounter();
+}
+
+// A body longer than its Content-Length: the bytes past it are not the
+// file's. The next request starts where the body ended, and the file on disk
+// is byte-exact.
+TEST_F(DownloadTask, BytesPastTheContentLengthNeverReachTheFile) {
+  const int64_t size = 100000;
+  const std::string overlong =
+      testsupport::LoopbackHttpServer::Head(
+          206, "Content-Range: bytes 0-999/100000\r\nContent-Length: 1000\r\n") +
+      FakeCdn::Bytes(0, 1000) + std::string(1000, 'Z');
+  FakeCdn cdn(uint64_t(size), {FakeCdn::Raw(overlong), FakeCdn::Serve()});
+  StartEngine();
+  ASSERT_GT(downloader::dmStartDownload(cdn.Url("/v.mp4").c_str(), "overlong", size, 0, &listener),
+            0);
+  ASSERT_TRUE(WaitFor([&] { return listener.Finishes() > 0; }, 10000));
+  const std::vector<std::string> requests = cdn.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(RangeStart(requests[1]), 1000);
+  ExpectComplete("overlong", size);
+  EXPECT_EQ(listener.Errors(), 0);
 }
 
 // Data that reached the end past a missing block does not finish the file:

@@ -329,7 +329,8 @@ TEST(CP2PProtocolSession, HeartbeatAnswerValues) {
   } cases[] = {{9, 10, 5, 7, 3, 30, 0, 1},
                {2, 0, 2, 0, 2, 0, 2, 0},
                {0, 29, 1, 1, 0, 30, 1, 1},
-               {3, 31, 3, 0, 3, 31, 0, 0}};
+               {3, 31, 3, 0, 3, 31, 0, 0},
+               {4, 1, 0, 0, 3, 30, 0, 0}};  // just past each lower bound
   for (const Case& c : cases) {
     Bytes body = {0, c.a, 0};
     for (int s = 24; s >= 0; s -= 8) body.push_back(static_cast<unsigned char>(c.b >> s));

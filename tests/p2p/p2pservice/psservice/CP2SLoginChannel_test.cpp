@@ -348,6 +348,28 @@ TEST_F(LoginChannel, FileIdReportsBySetDifference) {
   EXPECT_TRUE(Logged("each list cut to its first 255"));
   EXPECT_TRUE(Logged("report not sent"));
   EXPECT_EQ(report({5}), "11 22 33 44 00 AB CD EF 00 01 05 00 00 00 00 00 00 00");
+  // 256 reversed (0x00010000) sorts before 2 reversed (0x02000000).
+  EXPECT_EQ(report({2, 256}),
+            "11 22 33 44 00 AB CD EF 01 05 00 00 00 02 00 01 00 00 02 00 00 00 00 00 00 00 00 00 "
+            "00 00");
+}
+
+// A login server list that holds only the current server adds nothing to
+// the query the current server already gets, however often it is asked.
+TEST_F(LoginChannel, SeedQueryWithOnlyTheCurrentLoginServer) {
+  ASSERT_EQ(channel.DoRequestRedirect(), 1);
+  ASSERT_TRUE(Redirect(RedirectBody({{20, 9000}, {21, 9001}}, {}, {})));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(channel.DoLogin());  // the fourth goes to 21
+  int interval = 0;
+  ASSERT_TRUE(
+      Login(LoginBody(kSessionKey, 30, 0x01020304u, 4321), 0, interval, "127.0.0.21", 9001));
+  punchservice::stStunTestResult stun;
+  channel.onStunComplete(stun);
+  rec.Take();
+  for (unsigned short serial = 1; serial <= 2; ++serial) {
+    ASSERT_TRUE(channel.DoQrySeed(serial, 5, true));
+    EXPECT_EQ(Destinations(rec.Take()), Repeat("127.0.0.21:9001", 1)) << serial;
+  }
 }
 
 TEST_F(LoginChannel, SeedQueryFanOut) {
