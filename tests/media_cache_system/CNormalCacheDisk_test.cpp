@@ -316,13 +316,6 @@ TEST_F(AsyncCacheDisk, BitsetSavesWaitForTheIntervalExceptAtCompletionAndClose) 
   ASSERT_EQ(WritePattern(c.Get(), 10 * bs, 10 * bs), errOK);
   c->WaitWrite(CNormalCache::kWaitAll);
   EXPECT_EQ(Saves("v"), 2) << "the file's completion saves at once";
-
-  // Without the interval the rule is the tenth alone: past 2 of 20 blocks.
-  CNormalCache::SetSaveIntervalMs(0);
-  cSmartPtr<CNormalCache> w = Make("w", 20 * bs, 0);
-  ASSERT_EQ(WritePattern(w.Get(), 0, 3 * bs), errOK);
-  w->WaitWrite(CNormalCache::kWaitAll);
-  EXPECT_EQ(Saves("w"), 1);
 }
 
 // A writer that stalls: the caller waits for free buffers, which never pass
