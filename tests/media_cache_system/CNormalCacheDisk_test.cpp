@@ -263,7 +263,7 @@ class CacheDisk : public AsyncCacheDisk, public ::testing::WithParamInterface<bo
   bool Async() const override { return GetParam(); }
 };
 
-// Blocks in a scattered order, some in pieces, saves as often as the rules
+// Blocks in a scattered order, most in two writes, saves as often as the rules
 // let them come (no least interval), then the close: cut anywhere, the index
 // never marks a block whose bytes a sync has not covered.
 TEST_P(CacheDisk, PowerLossAtEveryPointKeepsDataBeforeProgress) {
