@@ -1,8 +1,8 @@
 // Bytes per second through the normal cache's Write into a 64 MiB cache, in
 // synchronous and asynchronous mode, beside a plain pwrite loop of the same
 // blocks with one fsync at the end, in the same run. Counters: both rates,
-// their ratio per iteration (mean, min, max), and the peak of blocks held in
-// memory against ceil(budget / block size).
+// their ratio per iteration (mean, min, max), and the peak of block buffers
+// held in memory against ceil(budget / block size).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -80,7 +80,7 @@ void BM_CacheWrite(benchmark::State& state) {
     for (int64_t off = 0; off < kFileSize; off += kChunk) {
       int count = kChunk;
       cache->Write(off, count, data.data(), kChunk);
-      peak = std::max(peak, cache->BlocksInMemory());
+      peak = std::max(peak, cache->BuffersHeld());
     }
     cache->WriteAllFullBlocks();
     cacheRate = kFileSize / Seconds(start);

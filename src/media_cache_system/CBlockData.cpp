@@ -13,10 +13,16 @@ int64_t UnitsOf(int64_t bytes) { return (bytes + CBlockData::kUnit - 1) / CBlock
 }  // namespace
 
 CBlockData::CBlockData(int idx, int blockSize, int dataSize)
+    : CBlockData(idx, blockSize, dataSize, nullptr) {}
+
+CBlockData::CBlockData(int idx, int blockSize, int dataSize, publiclib::iMemory* reuse)
     : index(idx), _blockSize(blockSize), _dataSize(dataSize) {
   piAssertVoid(_dataSize <= _blockSize);
   piAssertVoid(_blockSize > 0 && _dataSize >= 0);
-  buffer = publiclib::piCreateMemory(static_cast<uint64_t>(_blockSize));
+  if (reuse != nullptr && reuse->Size() >= static_cast<uint64_t>(_blockSize))
+    buffer = reuse;
+  else
+    buffer = publiclib::piCreateMemory(static_cast<uint64_t>(_blockSize));
   unitBits = publiclib::piCreateBitset(static_cast<uint64_t>(UnitsOf(_blockSize)));
   if (buffer.IsNull() || unitBits.IsNull()) {
     buffer = nullptr;
@@ -27,6 +33,13 @@ CBlockData::CBlockData(int idx, int blockSize, int dataSize)
 CBlockData::~CBlockData() {
   unitBits = nullptr;
   buffer = nullptr;
+}
+
+publiclib::cSmartPtr<publiclib::iMemory> CBlockData::TakeBuffer() {
+  publiclib::cSmartPtr<publiclib::iMemory> out = buffer;
+  buffer = nullptr;
+  unitBits = nullptr;
+  return out;
 }
 
 void CBlockData::Reset(int idx, int dataSize) {

@@ -29,6 +29,10 @@ class CBlockData : public publiclib::cIRefObjectImpl<publiclib::iRefObject> {
   static const int kUnit = 1024;
 
   CBlockData(int index, int blockSize, int dataSize);
+  // As above, on reuse when it holds at least blockSize bytes (a buffer an
+  // earlier block gave back; its bytes are not cleared: only units written
+  // since are ever read), else on a new buffer.
+  CBlockData(int index, int blockSize, int dataSize, publiclib::iMemory* reuse);
   ~CBlockData() override;
 
   // Reuses the buffer for another block: index and data size change, every
@@ -59,6 +63,10 @@ class CBlockData : public publiclib::cIRefObjectImpl<publiclib::iRefObject> {
   // Set by the cache file and its write thread, under the cache's locks.
   int writeState = BLOCK_WRITE_NONE;
   int writeResult = 0;
+
+ protected:
+  // Hands the buffer over for reuse; the block has none afterwards.
+  publiclib::cSmartPtr<publiclib::iMemory> TakeBuffer();
 
  private:
   bool Usable(int64_t pos) const;

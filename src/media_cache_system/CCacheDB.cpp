@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "log/LogService.h"
 #include "media_cache_system/MCSError.h"
 #include "publiclib/pi/file/piPath.h"
@@ -59,7 +61,15 @@ bool SelectColumns(uint64_t mask, FieldMap& cols, std::string& names) {
   return !cols.empty();
 }
 
+std::atomic<CCacheDB::ChangeObserver> g_changeObserver{nullptr};
+
+void Changed(const CCacheItem& item, uint64_t mask) {
+  if (CCacheDB::ChangeObserver observer = g_changeObserver.load()) observer(item, mask);
+}
+
 }  // namespace
+
+void CCacheDB::SetChangeObserver(ChangeObserver observer) { g_changeObserver.store(observer); }
 
 CCacheDB::CCacheDB() {
   char name[64];
@@ -199,7 +209,9 @@ int CCacheDB::Insert(const CCacheItem& item) {
   static const ChangeTexts kTexts = {
       "Insert.errSqlPrepareErr. ret: %d.", "Insert.BindToStmt.Error: %d.",
       "Insert.errSqlStepError.ret: %d.", "Insert.errSqlNotEffect.ret: %d."};
-  return RunChange(kTexts, map, nullptr);
+  const int r = RunChange(kTexts, map, nullptr);
+  if (r == errOK) Changed(item, FIELD_ALL);
+  return r;
 }
 
 int CCacheDB::Update(const CCacheItem& item, uint64_t mask) {
@@ -223,7 +235,9 @@ int CCacheDB::Update(const CCacheItem& item, uint64_t mask) {
   static const ChangeTexts kTexts = {"Update.errSqlPrepareErr. res:%d.", "BindToStmt err.%d.",
                                      "Update.errSqlStepError.res: %d.",
                                      "Update.errSqlNotEffect.res:%d."};
-  return RunChange(kTexts, map, &item.cacheId);
+  const int r = RunChange(kTexts, map, &item.cacheId);
+  if (r == errOK) Changed(item, mask);
+  return r;
 }
 
 int CCacheDB::Delete(const std::string& cacheId) {

@@ -81,6 +81,12 @@ class CCacheDB : public publiclib::cIRefObjectImpl<publiclib::iRefObject> {
   // values point into the statement until its next step. 25 as above.
   int GetFromStmt(sqlite3_stmt* stmt, FieldMap& map);
 
+  // Test seam, process-wide: called after each Insert (mask FIELD_ALL) or
+  // Update that changed its row, with the item and the fields written, under
+  // the index's mutex; it must not call into the index. Null: none.
+  typedef void (*ChangeObserver)(const CCacheItem& item, uint64_t mask);
+  static void SetChangeObserver(ChangeObserver observer);
+
   const std::string& DbPath() const { return dbPath; }
   const std::string& TableName() const { return tableName; }
 

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "log/LogService.h"
@@ -30,6 +31,87 @@ const uint64_t kBitsFields =
 // Bytes written by asynchronous block writes since a bitset was last saved,
 // over every cache of the process.
 std::atomic<int64_t> g_bitsetSaveCounter{0};
+std::atomic<int> g_saveIntervalMs{1000};
+std::atomic<CNormalCache::FileOpener> g_fileOpener{nullptr};
+
+int64_t NowMs() { return static_cast<int64_t>(publiclib::piGetUpTimeUS() / 1000); }
+
+cSmartPtr<publiclib::iFile> OpenData(const char* path, uint32_t flags) {
+  if (CNormalCache::FileOpener opener = g_fileOpener.load()) return opener(path, flags);
+  return publiclib::piCreateFile(path, flags);
+}
+
+}  // namespace
+
+// The block buffers of one cache, shared by the cache and each of its
+// blocks: how many are in use (in the block map or held by a queued write),
+// and spare ones of the current block size kept for the next blocks, so a
+// new block neither allocates nor clears memory and the write thread does
+// not free it. In use and spare together never pass the bound, the number
+// of buffers the memory budget allows.
+struct CNormalCache::BlockPool {
+  std::atomic<int> inUse{0};
+  std::mutex lock;
+  std::vector<cSmartPtr<publiclib::iMemory>> spare;  // under lock
+  uint64_t size = 0;                                 // under lock
+  size_t bound = 0;                                  // under lock
+
+  // A spare buffer of exactly bytes, or null.
+  cSmartPtr<publiclib::iMemory> Take(uint64_t bytes) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (spare.empty() || size != bytes) return nullptr;
+    cSmartPtr<publiclib::iMemory> out = spare.back();
+    spare.pop_back();
+    return out;
+  }
+  // A buffer no longer in use: kept when it fits, else freed (outside the
+  // lock).
+  void Give(cSmartPtr<publiclib::iMemory> buf) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      const size_t used = static_cast<size_t>(inUse.load()) - 1;  // this one's block is going
+      if (!buf.IsNull() && buf->Size() == size && used + spare.size() < bound) {
+        spare.push_back(buf);
+        buf = nullptr;
+      }
+      inUse.fetch_sub(1);
+    }
+    buf = nullptr;
+  }
+  // New layout or none: spares are dropped.
+  void Configure(uint64_t bytes, size_t buffers) {
+    std::vector<cSmartPtr<publiclib::iMemory>> drop;
+    std::lock_guard<std::mutex> hold(lock);
+    if (bytes != size || buffers < bound) drop.swap(spare);
+    size = bytes;
+    bound = buffers;
+  }
+  void DropSpares() {
+    std::vector<cSmartPtr<publiclib::iMemory>> drop;
+    std::lock_guard<std::mutex> hold(lock);
+    drop.swap(spare);
+  }
+  int Held() {
+    std::lock_guard<std::mutex> hold(lock);
+    return inUse.load() + static_cast<int>(spare.size());
+  }
+};
+
+namespace {
+
+// A block buffer of a cache's pool.
+class PooledBlock : public CBlockData {
+ public:
+  PooledBlock(std::shared_ptr<CNormalCache::BlockPool> pool, cSmartPtr<publiclib::iMemory> reuse,
+              int index, int blockSize, int dataSize)
+      : CBlockData(index, blockSize, dataSize, reuse.Get()), mPool(std::move(pool)) {
+    mPool->inUse.fetch_add(1);
+  }
+  ~PooledBlock() override { mPool->Give(TakeBuffer()); }
+
+ private:
+  std::shared_ptr<CNormalCache::BlockPool> mPool;
+};
 
 // A row whose layout disagrees with its size starts again from its size:
 // table block size, all blocks clear. The TPT data stays.
@@ -57,7 +139,12 @@ int CopyOutBytes(const void* bytes, int have, char* buf, int bufLen, const char*
 
 }  // namespace
 
-CNormalCache::CNormalCache(CCacheDB* db, CWriteFileThread* thread) : mDb(db), mThread(thread) {}
+CNormalCache::CNormalCache(CCacheDB* db, CWriteFileThread* thread)
+    : mDb(db), mThread(thread), mPool(std::make_shared<BlockPool>()) {}
+
+void CNormalCache::SetFileOpener(FileOpener opener) { g_fileOpener.store(opener); }
+
+void CNormalCache::SetSaveIntervalMs(int ms) { g_saveIntervalMs.store(ms > 0 ? ms : 0); }
 
 CNormalCache::~CNormalCache() {
   AutoLock main(mMainLock);
@@ -136,6 +223,7 @@ int CNormalCache::Init(const CacheConfig& config) {
     AutoLock map(mMapLock);
     mBlocks.clear();
   }
+  ConfigurePool();
   if (!OpenFile()) {
     LOG_AT(LOG_ERROR, "Init.errFileOpenFailed");
     CloseFile();
@@ -150,6 +238,7 @@ int CNormalCache::Init(const CacheConfig& config) {
     } else {
       r = mDb->Update(item, FIELD_ALL);
     }
+    mLastSaveMs = NowMs();  // the row's bitset was just written
   }
   if (r != errOK) {
     LOG_AT(LOG_ERROR, "Init.Insert&Update db error: %d. needInsert: %d.", r, insert ? 1 : 0);
@@ -168,11 +257,11 @@ bool CNormalCache::OpenFile() {
     mWriteFile = nullptr;
     mFile = nullptr;
     // The writer first, so that the file exists when the reader opens it.
-    mWriteFile = publiclib::piCreateFile(path, kOpenWrite);
-    if (!mWriteFile.IsNull()) mFile = publiclib::piCreateFile(path, kOpenRead);
+    mWriteFile = OpenData(path, kOpenWrite);
+    if (!mWriteFile.IsNull()) mFile = OpenData(path, kOpenRead);
     ok = !mWriteFile.IsNull() && !mFile.IsNull();
   } else {
-    mFile = publiclib::piCreateFile(path, kOpenReadWrite);
+    mFile = OpenData(path, kOpenReadWrite);
     ok = !mFile.IsNull();
   }
   if (!ok) {
@@ -222,6 +311,7 @@ void CNormalCache::WriteAllFullBlocks() {
     dirty = mBitsDirty;
   }
   if (dirty) SaveBitset();
+  mPool->DropSpares();  // an idle cache keeps no spare memory
 }
 
 void CNormalCache::DrainWrites(bool waitThread) {
@@ -233,12 +323,9 @@ void CNormalCache::DrainWrites(bool waitThread) {
     for (const auto& entry : mBlocks)
       if (entry.second->IsFull()) full.push_back(entry.second);
   }
+  // The handles change only under the main lock, which the caller holds.
+  const bool async = _useAsynWriteFile && !mWriteFile.IsNull();
   for (const auto& block : full) {
-    bool async;
-    {
-      AutoLock write(mWriteLock);
-      async = _useAsynWriteFile && !mWriteFile.IsNull();
-    }
     if (async)
       AsynWriteFile(block.Get());
     else if (!mFile.IsNull())
@@ -275,9 +362,14 @@ int CNormalCache::BlockDataSize(int64_t index) const {
   return static_cast<int>(rest < item.blockSize ? rest : item.blockSize);
 }
 
-int CNormalCache::BlocksInMemory() const {
-  AutoLock map(mMapLock);
-  return static_cast<int>(mBlocks.size());
+int CNormalCache::BlocksInMemory() const { return mPool->inUse.load(); }
+
+int CNormalCache::BuffersHeld() const { return mPool->Held(); }
+
+void CNormalCache::ConfigurePool() {
+  const int64_t bs = item.blockSize;
+  mPool->Configure(static_cast<uint64_t>(bs > 0 ? bs : 0),
+                   static_cast<size_t>(bs > 0 ? (mMemBudget + bs - 1) / bs : 0));
 }
 
 int64_t CNormalCache::PhysicSize() {
@@ -311,6 +403,7 @@ int CNormalCache::SetFileSize(int64_t size) {
     AutoLock map(mMapLock);
     mBlocks.clear();
   }
+  ConfigurePool();
   if (mDb.IsNull()) return errDbNotInit;
   AutoLock bits(mBitsLock);
   return mDb->Update(item, kBitsFields);
@@ -568,12 +661,10 @@ int CNormalCache::WriteBlock(int index, int pos, const char* data, int& len) {
     len = taken;
     return errOK;
   }
-  bool async;
-  {
-    AutoLock write(mWriteLock);
-    async = _useAsynWriteFile && !mWriteFile.IsNull() && !mThread.IsNull();
-  }
-  if (async) {
+  // The handles change only under the main lock, which Write holds: no
+  // write lock here, so a block the thread is writing or a bitset save never
+  // holds up the caller.
+  if (_useAsynWriteFile && !mWriteFile.IsNull() && !mThread.IsNull()) {
     bool post;
     {
       AutoLock map(mMapLock);
@@ -608,17 +699,56 @@ cSmartPtr<CBlockData> CNormalCache::GetOrCreateBlockData(int index) {
   const auto found = mBlocks.find(static_cast<unsigned long>(index));
   if (found != mBlocks.end()) return found->second;
   if (dataSize <= 0) return nullptr;
-  const int64_t blockSize = item.blockSize;
-  if (blockSize * static_cast<int64_t>(mBlocks.size()) >= mMemBudget) {
+  if (!RoomForABlock()) {
     mMapLock.Unlock();
-    DrainWrites(true);
+    WaitForRoom();
     mMapLock.Lock();
-    if (blockSize * static_cast<int64_t>(mBlocks.size()) >= mMemBudget) return nullptr;
+    if (!RoomForABlock()) return nullptr;
   }
-  cSmartPtr<CBlockData> block = new (std::nothrow) CBlockData(index, item.blockSize, dataSize);
+  cSmartPtr<CBlockData> block = new (std::nothrow) PooledBlock(
+      mPool, mPool->Take(static_cast<uint64_t>(item.blockSize)), index, item.blockSize, dataSize);
   if (block.IsNull() || !block->IsValid()) return nullptr;
   mBlocks[static_cast<unsigned long>(index)] = block;
   return block;
+}
+
+bool CNormalCache::RoomForABlock() const {
+  return static_cast<int64_t>(item.blockSize) * mPool->inUse.load() < mMemBudget;
+}
+
+void CNormalCache::WaitForRoom() {
+  if (_useAsynWriteFile && !mThread.IsNull() && item.blockSize > 0) {
+    // ceil(budget / block size) buffers in all. The caller sleeps until a
+    // quarter of them is free again (at least one), so one wake-up of this
+    // thread covers several blocks while the write thread goes on with the
+    // queue: waking it for every block would cost the writer a wake-up call
+    // per block.
+    const int64_t bound = (mMemBudget + item.blockSize - 1) / item.blockSize;
+    std::unique_lock<std::mutex> room(mRoomLock);
+    mWakeAt.store(static_cast<int>(bound - std::max<int64_t>(1, bound / 4)));
+    mWaiters.fetch_add(1);
+    mRoomCv.wait(room, [this] { return RoomToGoOn(); });
+    mWaiters.fetch_sub(1);
+  }
+  // Nothing more comes back from the thread: full blocks whose requests it
+  // dropped (a time budget, Exit) are written here.
+  if (!RoomForABlock()) DrainWrites(false);
+}
+
+bool CNormalCache::RoomToGoOn() const {
+  return mInFlight.load() == 0 || mPool->inUse.load() <= mWakeAt.load();
+}
+
+void CNormalCache::OnWriteQueued() { mInFlight.fetch_add(1); }
+
+void CNormalCache::OnWriteReleased() {
+  // The counts are atomics, so the write thread takes the lock only when a
+  // waiter may go on. A waiter counts itself before it tests them, so it
+  // either sees this release or is seen waiting here.
+  mInFlight.fetch_sub(1);
+  if (mWaiters.load() == 0 || !RoomToGoOn()) return;
+  std::lock_guard<std::mutex> room(mRoomLock);
+  mRoomCv.notify_all();
 }
 
 cSmartPtr<CBlockData> CNormalCache::AcquireBlock(int index) {
@@ -646,6 +776,13 @@ int CNormalCache::WriteBlockToDisk(publiclib::iFile* h, CBlockData* block) {
   const int64_t want = block->DataSize();
   if (h->Write(block->Data(), static_cast<uint64_t>(want)) != want)
     return publiclib::piGetErrno() == 28 ? errDiskFull : errFileWriteFailed;
+  // Every few MiB the device is set to work on what is written so far, so
+  // the next data sync waits only for the rest: the disk writes while the
+  // blocks come in instead of all at once when progress is saved.
+  if (mUnstartedBytes.fetch_add(want) + want >= kWriteBackBytes) {
+    mUnstartedBytes.store(0);
+    h->StartWriteBack();
+  }
   return errOK;
 }
 
@@ -683,8 +820,12 @@ int CNormalCache::FinishBlock(CBlockData* block, int result, bool async) {
       mBitsDirty = true;
       save = item.AllBlockSet();
       if (async) {
+        // More than a tenth of the file since the last save, and not within
+        // a second of this cache's last one: saves (each a data sync and an
+        // index transaction) come in batches whatever the disk's speed.
         const int64_t written = g_bitsetSaveCounter.fetch_add(item.blockSize) + item.blockSize;
-        save = save || written > item.fileSize / 10;
+        save = save ||
+               (written > item.fileSize / 10 && NowMs() - mLastSaveMs >= g_saveIntervalMs.load());
       }
     }
     if (save) {
@@ -715,6 +856,10 @@ int CNormalCache::FinishBlock(CBlockData* block, int result, bool async) {
 
 int CNormalCache::SaveBitset() {
   AutoLock write(mWriteLock);
+  {
+    AutoLock bits(mBitsLock);
+    mLastSaveMs = NowMs();  // a failed attempt counts too: no retry per block
+  }
   publiclib::iFile* h = _useAsynWriteFile ? mWriteFile.Get() : mFile.Get();
   if (h != nullptr && h->IsOpen() && !h->SyncData()) return errFileWriteFailed;
   AutoLock bits(mBitsLock);

@@ -11,20 +11,36 @@
 // a whole block write), the bitset lock (the item's block bitset and block
 // layout, read and saved by the write thread too) and the block-map lock.
 // The index's mutex is taken inside the main, write or bitset lock. Callers
-// of the write thread's waits hold only the main lock.
+// of the write thread's waits hold only the main lock. The room lock (a
+// writer's wait for a free block buffer) is innermost and taken alone.
 //
 // No full block that a Write accepted is lost: a block the write thread
 // refuses is written on the caller's thread, and WriteAllFullBlocks and the
 // destructor write every full block still in memory. A block bitset is saved
 // only after the data handle was synced (fdatasync; no block is synced on its
 // own), so the index never marks a block present whose bytes might not be on
-// disk. Results are MCSError codes.
+// disk. In asynchronous mode the bitset is saved once more than a tenth of
+// the file size was written since the last save (a count shared by every
+// cache) and at least a second has passed since this cache's last save, at
+// once when the file is complete, and at close and move.
+//
+// Memory: block buffers of one cache (in the map, held by a queued write or
+// kept spare for the next block) stay within the memory budget,
+// ceil(budget / block size) of them. A write that needs a new buffer when
+// none is free waits, holding the main lock, while the write thread goes on:
+// until a quarter of the buffers (at least one) is free again, or none of
+// the cache's writes is left with the thread. Then, still without room, the
+// full blocks are written on the caller's thread, and a budget used up by
+// partly filled blocks refuses the write (17). Results are MCSError codes.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "media_cache_system/CBlockData.h"
@@ -44,6 +60,8 @@ class CNormalCache : public iCacheInner, public iAsyncBlockWriter {
   static const int kMinMemory = 0x200000;   // 2 MiB
   static const int kMaxMemory = 0x1E00000;  // 30 MiB
   static const int kWaitAll = 0x7FFFFFFF;
+  // Bytes of block writes after which the data file's write-back is started.
+  static const int64_t kWriteBackBytes = 4 << 20;
 
   // thread may be null (no asynchronous mode).
   CNormalCache(CCacheDB* db, CWriteFileThread* thread);
@@ -64,6 +82,17 @@ class CNormalCache : public iCacheInner, public iAsyncBlockWriter {
   // Called by the write thread for a posted block: write lock, then bitset
   // and block-map locks.
   int AsynWriteFile(CBlockData* block) override;
+  // A write request of this cache made / gone (any thread; room lock only).
+  void OnWriteQueued() override;
+  void OnWriteReleased() override;
+
+  // Test seams, process-wide; meant for a moment when no cache is open.
+  // The opener of data files (null: piCreateFile).
+  typedef publiclib::iFile* (*FileOpener)(const char* path, uint32_t flags);
+  static void SetFileOpener(FileOpener opener);
+  // The least time between two intermediate bitset saves of a cache in
+  // asynchronous mode, 1000 ms unless a test changes it.
+  static void SetSaveIntervalMs(int ms);
 
   // iCache
   int Read(int64_t offset, int& count, char* buf, int bufLen) override;
@@ -103,8 +132,13 @@ class CNormalCache : public iCacheInner, public iAsyncBlockWriter {
 
   // Data size of a block: 0 outside the file or without a layout.
   int BlockDataSize(int64_t index) const;
-  // Block buffers held in memory now.
+  // Block buffers in use now: in the map or held by a queued write.
   int BlocksInMemory() const;
+  // Block buffers held now: in use or kept spare for the next blocks; never
+  // more than ceil(budget / block size).
+  int BuffersHeld() const;
+
+  struct BlockPool;  // the cache's block buffers (CNormalCache.cpp)
 
  private:
   typedef std::map<unsigned long, publiclib::cSmartPtr<CBlockData>> BlockMap;
@@ -128,6 +162,16 @@ class CNormalCache : public iCacheInner, public iAsyncBlockWriter {
   // Waits for the write thread (when told to) and writes every full block
   // left in the map on this thread.
   void DrainWrites(bool waitThread);
+  // Another buffer fits in the memory budget. Main lock held.
+  bool RoomForABlock() const;
+  // The pool's buffer size and bound after a layout change. Main lock held.
+  void ConfigurePool();
+  // Until a quarter of the buffers is free or no write of this cache is
+  // left with the thread; then, still without room, the full blocks go to
+  // disk from here.
+  void WaitForRoom();
+  // A waiting writer may go on.
+  bool RoomToGoOn() const;
   bool FileUsable() const;
 
   std::atomic<int> mState{CACHE_STATE_CLOSED};
@@ -143,7 +187,19 @@ class CNormalCache : public iCacheInner, public iAsyncBlockWriter {
   publiclib::cSmartPtr<CWriteFileThread> mThread;
   mutable publiclib::Mutex mMainLock;
   mutable publiclib::Mutex mBitsLock;
-  bool mBitsDirty = false;  // a bit set since the last save; under mBitsLock
+  bool mBitsDirty = false;                  // a bit set since the last save; under mBitsLock
+  std::atomic<int64_t> mUnstartedBytes{0};  // written since the last write-back start
+  int64_t mLastSaveMs = 0;  // monotonic time of the last bitset save; under mBitsLock
+  // This cache's block buffers; shared with each block.
+  std::shared_ptr<BlockPool> mPool;
+  // A writer waiting for a free buffer: it sleeps on mRoomCv (under
+  // mRoomLock, the innermost lock) until this cache has no write request
+  // left with the thread or its buffers in use are down to mWakeAt.
+  std::atomic<int> mInFlight{0};
+  std::atomic<int> mWaiters{0};
+  std::atomic<int> mWakeAt{0};
+  std::mutex mRoomLock;
+  std::condition_variable mRoomCv;
 };
 
 }  // namespace NXMediaCacheSystem

@@ -14,8 +14,15 @@ using publiclib::AutoLock;
 using publiclib::cSmartPtr;
 
 WriteBundle::WriteBundle(iAsyncBlockWriter* c, CBlockData* b)
-    : MessageBundle(MSG_Write), cache(c), block(b) {}
-WriteBundle::~WriteBundle() {}
+    : MessageBundle(MSG_Write), cache(c), block(b) {
+  cache->OnWriteQueued();
+}
+
+WriteBundle::~WriteBundle() {
+  // The block goes first, so the cache counts its buffer free when told.
+  block = nullptr;
+  cache->OnWriteReleased();
+}
 
 namespace {
 std::atomic<CWriteFileThread::WriteObserver> g_writeObserver{nullptr};

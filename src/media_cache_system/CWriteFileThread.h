@@ -25,11 +25,17 @@ namespace NXMediaCacheSystem {
 class CBlockData;
 
 // What the thread needs of a cache: its id (for wait and cancel requests) and
-// the write of one posted block. CNormalCache implements it.
+// the write of one posted block. CNormalCache implements it. A write request
+// tells its cache when it is made and when it is gone (performed or dropped,
+// its block reference released first), so the cache knows how many of its
+// writes are still in the thread's hands; both run on any thread and must
+// take no lock but the cache's own innermost one.
 class iAsyncBlockWriter : public virtual publiclib::iRefObject {
  public:
   virtual std::string CacheId() const = 0;
   virtual int AsynWriteFile(CBlockData* block) = 0;
+  virtual void OnWriteQueued() = 0;
+  virtual void OnWriteReleased() = 0;
 };
 
 enum { MSG_Write = 1, MSG_Exit = 2, MSG_WaitWrite = 3, MSG_CancelWrite = 4 };

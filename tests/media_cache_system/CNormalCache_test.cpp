@@ -376,8 +376,14 @@ TEST_P(NormalCache, DeleteAndMove) {
 }
 
 // The write thread saves the block bitset before the file is complete once
-// more than a tenth of the file has been written since the last save.
+// more than a tenth of the file has been written since the last save (and
+// the least interval between saves has passed: none here, as for a file that
+// takes longer than that to write).
 TEST(NormalCacheAsync, BitsetIsSavedPastATenthOfTheFile) {
+  struct NoInterval {
+    NoInterval() { CNormalCache::SetSaveIntervalMs(0); }
+    ~NoInterval() { CNormalCache::SetSaveIntervalMs(1000); }
+  } noInterval;
   testsupport::TempDir dir;
   cSmartPtr<CCacheDB> db = new CCacheDB();
   ASSERT_EQ(db->Init(dir / "db/mcs.db"), errOK);

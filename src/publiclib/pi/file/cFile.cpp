@@ -169,6 +169,13 @@ bool cFile::SyncData() {
   return fdatasync(mFd) == 0;
 }
 
+bool cFile::StartWriteBack() {
+  piAssert(piIsValidFd(mFd), false);
+  piClearErrno();
+  // Offset and length 0: the whole file.
+  return sync_file_range(mFd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+}
+
 int cFile::GetType() {
   struct stat st;
   if (mFd < 0 || fstat(mFd, &st) != 0) return PI_FILE_TYPE_OTHER;

@@ -27,6 +27,7 @@ class cFile : public cIRefObjectImpl<iFile> {
   void Close() override;
   bool Flush() override;
   bool SyncData() override;
+  bool StartWriteBack() override;
   int GetType() override;
   std::string GetPath() override { return mPath; }
   int64_t GetDataSizeFromOffset(int64_t offset) override;

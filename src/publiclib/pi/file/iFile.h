@@ -55,6 +55,10 @@ class iFile : public virtual iRefObject {
   // fdatasync of the descriptor (the bytes and what reading them needs, not
   // the other metadata); false when it fails or the file is closed.
   virtual bool SyncData() = 0;
+  // Starts writing the file's modified bytes to the device without waiting
+  // for it (sync_file_range): a later SyncData has less to wait for. It
+  // makes nothing durable. False when it fails or the file is closed.
+  virtual bool StartWriteBack() = 0;
   // PI_FILE_TYPE_*; OTHER when the status cannot be read or the file is closed.
   virtual int GetType() = 0;
   // The path exactly as given to piCreateFile.
