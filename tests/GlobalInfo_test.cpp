@@ -33,6 +33,7 @@
 VIDHUB_OWN_PROCESS("GlobalInfoDisk.HugeFileSystemMeasuredIn64Bits");
 VIDHUB_OWN_PROCESS("GlobalInfoLifecycle.MemoryModeStartKeepsPathsEmpty");
 VIDHUB_OWN_PROCESS("GlobalInfoUpload.ModeTimeRanges");
+VIDHUB_OWN_PROCESS("GlobalInfoProcessStat.ReadWhenNeededNotOnEveryTick");
 
 namespace {
 

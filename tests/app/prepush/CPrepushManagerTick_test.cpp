@@ -34,6 +34,7 @@
 // (singletons, global figures) that other cases change.
 VIDHUB_OWN_PROCESS("PrepushManagerTick.AnswerSorting");
 VIDHUB_OWN_PROCESS("PrepushManagerTick.TickTable");
+VIDHUB_OWN_PROCESS("PrepushManagerTick.ResourceValidUntilNowIsExpired");
 
 using testsupport::ClosedTcpPort;
 using testsupport::MeshcoreModule;

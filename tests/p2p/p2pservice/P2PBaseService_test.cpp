@@ -45,6 +45,7 @@
 VIDHUB_OWN_PROCESS("P2PBaseService.DownloaderInitWithoutAdapterStartsNothing");
 VIDHUB_OWN_PROCESS("P2PBaseService.HelloTableCountsAgesAndStaysBounded");
 VIDHUB_OWN_PROCESS("P2PBaseService.StartsStunPunchAndSeedRoadsThenStops");
+VIDHUB_OWN_PROCESS("P2PBaseService.CachedStunResultReachesTheP2PLayerWhenTheHostDoesNotResolve");
 
 using publiclib::Singleton;
 using namespace punchservice;

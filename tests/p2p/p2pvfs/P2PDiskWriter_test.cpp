@@ -18,7 +18,12 @@
 #include "support/DiskRecorder.h"
 #include "support/FakeCdn.h"
 #include "support/FileBytes.h"
+#include "support/OwnProcess.h"
 #include "support/TempDir.h"
+
+// This case needs a process of its own: the disk cache and its writer are
+// process-wide.
+VIDHUB_OWN_PROCESS("DiskWriter.PowerLossAtAnyCutKeepsEveryMarkedBlock");
 
 namespace {
 

@@ -24,6 +24,8 @@
 VIDHUB_OWN_PROCESS("Manager.MemoryFarOverTheBudgetReleasesTenFiles");
 VIDHUB_OWN_PROCESS("Manager.MemoryTrimFreesSavedBlocksOfTheLeastRecentlyUsed");
 VIDHUB_OWN_PROCESS("Manager.StatisticsListTheMostRecentFirst");
+VIDHUB_OWN_PROCESS("Manager.MemoryTrimFreesASingleBlockOver");
+VIDHUB_OWN_PROCESS("Manager.BlocksTheTimerFreesLeaveTheProcess");
 
 namespace {
 

@@ -35,6 +35,7 @@ VIDHUB_OWN_PROCESS("LocalServerTest.EndpointsAnswerByteForByte");
 VIDHUB_OWN_PROCESS("LocalServerTest.KitAnswersUnknownPathsOptionsAndConnect");
 VIDHUB_OWN_PROCESS("LocalServerTest.OptionPageReadsAFormBody");
 VIDHUB_OWN_PROCESS("LocalServerTest.StatusPageShowsFileOrUploadStatistics");
+VIDHUB_OWN_PROCESS("LocalServerTest.OptionValuesMatchExactly");
 
 namespace {
 

@@ -44,6 +44,7 @@
 // These cases need a process of their own: they rely on process-wide state
 // (singletons, global figures) that other cases change.
 VIDHUB_OWN_PROCESS("DownloadTask.KilledDownloadResumesAtTheFirstMissingBlock");
+VIDHUB_OWN_PROCESS("DownloadTask.StalledDiskHoldsTheDownloadWithinTheQueueBound");
 
 extern char** environ;
 

@@ -22,6 +22,9 @@
 // (singletons, global figures) that other cases change.
 VIDHUB_OWN_PROCESS("DnsHangTest.AHangingLookupCostsItsCallersTheirTimeOutAndIsShared");
 VIDHUB_OWN_PROCESS("DnsHangTest.PendingLookupsAreBoundedAndTheCacheAloneNeverWaits");
+VIDHUB_OWN_PROCESS("DnsResolverTest.AHangingLookupHoldsUpNoOtherHost");
+VIDHUB_OWN_PROCESS("DnsResolverTest.PendingLookupsAndThreadsAreBounded");
+VIDHUB_OWN_PROCESS("DnsResolverTest.StopAnswersWaitersAndLetsTheThreadsEnd");
 
 using publiclib::Dns;
 using testsupport::ThreadCount;
