@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/prepush/HlsVinfoProtocol.h"
-#include "app/prepush/meshcoreEx.h"
+#include "platform/meshcore/meshcoreEx.h"
 
 namespace {
 

@@ -36,9 +36,8 @@ ROWS = [
     ("storage/", FOUNDATION + ("storage/", "CachePaths.h")),
     ("media_cache_system/", FOUNDATION + ("media_cache_system/", "CachePaths.h")),
     # The local HTTP server: on the HTTP kit, reading the global state, the
-    # P2P managers' statistics and the external module bridge.
-    ("proxy/localserver/", FOUNDATION + ("proxy/localserver/", "GlobalInfo.h", "p2p/",
-                                         "app/prepush/meshcoreEx.h")),
+    # P2P managers' statistics and the external module bridge (platform/).
+    ("proxy/localserver/", FOUNDATION + ("proxy/localserver/", "GlobalInfo.h", "p2p/")),
     # The download tasks: above P2P and the HTTP client, below the entry points.
     ("proxy/task/", FOUNDATION + ("proxy/task/", "GlobalInfo.h", "p2p/")),
 ]

@@ -18,11 +18,11 @@
 
 #include "GlobalConfig.h"
 #include "KVConfig.h"
-#include "app/prepush/HLSInfo.h"
 #include "log/LogService.h"
 #include "p2p/p2pservice/P2PCommon.h"
 #include "p2p/p2pservice/P2PConfig.h"
 #include "p2p/p2pservice/P2PGlobalInfo.h"
+#include "p2p/p2pupload/HLSInfo.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "publiclib/Singleton.h"
 #include "support/TempDir.h"

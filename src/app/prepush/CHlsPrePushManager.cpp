@@ -7,7 +7,7 @@
 
 #include "GlobalInfo.h"
 #include "app/prepush/HlsVinfoProtocol.h"
-#include "app/prepush/meshcoreEx.h"
+#include "platform/meshcore/meshcoreEx.h"
 
 namespace prepush {
 

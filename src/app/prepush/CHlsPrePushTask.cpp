@@ -8,7 +8,7 @@
 #include "app/prepush/ClientKeyHelper.h"
 #include "app/prepush/HlsVinfoProtocol.h"
 #include "app/prepush/PrepushSettings.h"
-#include "app/prepush/meshcoreEx.h"
+#include "platform/meshcore/meshcoreEx.h"
 
 namespace prepush {
 

@@ -4,8 +4,8 @@
 #include "app/prepush/ClientKeyHelper.h"
 #include "app/prepush/PrepushLink.h"
 #include "app/prepush/PrepushProtocol.h"
-#include "app/prepush/meshcoreEx.h"
 #include "log/LogService.h"
+#include "platform/meshcore/meshcoreEx.h"
 #include "publiclib/videocomm/CVideoPacket.h"
 
 std::string CPrepushInfoReportor::ReportServerHost = "prepush-report.vidhub.invalid";

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "app/prepush/meshcoreEx.h"
+#include "platform/meshcore/meshcoreEx.h"
 
 namespace prepush {
 

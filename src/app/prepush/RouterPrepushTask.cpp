@@ -7,7 +7,7 @@
 #include "CachePaths.h"
 #include "GlobalInfo.h"
 #include "ORBReportHelper.h"
-#include "app/prepush/PrepushReport.h"
+#include "PrepushReport.h"
 #include "app/prepush/PrepushSettings.h"
 #include "log/LogService.h"
 

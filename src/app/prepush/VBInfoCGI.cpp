@@ -1,10 +1,10 @@
 #include "app/prepush/VBInfoCGI.h"
 
 #include "GlobalInfo.h"
+#include "PrepushReport.h"
 #include "app/prepush/CheckTimeCGI.h"
 #include "app/prepush/ClientKey.h"
 #include "app/prepush/ClientKeyHelper.h"
-#include "app/prepush/PrepushReport.h"
 #include "app/prepush/VideoCGIRequest.h"
 #include "log/LogService.h"
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "app/prepush/PrepushReport.h"
+#include "PrepushReport.h"
 #include "publiclib/network/CGIRequester.h"
 
 class VideoCGIRequest {

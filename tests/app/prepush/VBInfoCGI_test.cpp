@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "GlobalInfo.h"
+#include "PrepushReport.h"
 #include "app/prepush/CVideoInfoHelper.h"
 #include "app/prepush/CheckTimeCGI.h"
 #include "app/prepush/ClientKeyHelper.h"
-#include "app/prepush/PrepushReport.h"
 #include "app/prepush/VBKeyCGI.h"
 #include "app/prepush/VideoCGIRequest.h"
 #include "support/LoopbackHttpServer.h"

@@ -9,7 +9,7 @@
 #include "GlobalInfo.h"
 #include "HttpReport.h"
 #include "KivaReportHelper.h"
-#include "app/prepush/HLSInfo.h"
+#include "p2p/p2pupload/HLSInfo.h"
 #include "p2p/p2pupload/PeerRequests.h"
 #include "p2p/p2pvfs/ClientProtocolAdapter.h"
 #include "p2p/p2pvfs/P2PCacheManager.h"

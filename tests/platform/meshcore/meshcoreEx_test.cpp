@@ -1,7 +1,7 @@
 // The module bridge against the stand-in module: loading, missing entry
 // points, the arguments each wrapper passes on, the file-id list and the
 // lock over the serialised wrappers.
-#include "app/prepush/meshcoreEx.h"
+#include "platform/meshcore/meshcoreEx.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "app/prepush/HLSInfo.h"
+#include "p2p/p2pupload/HLSInfo.h"
 
 int64_t HLS_P2PLastUploadSum = 0;
 int HLS_P2PMaxUloadSpeedKBPeriod = 0;

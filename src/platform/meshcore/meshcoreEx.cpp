@@ -1,4 +1,4 @@
-#include "app/prepush/meshcoreEx.h"
+#include "platform/meshcore/meshcoreEx.h"
 
 #include <dlfcn.h>
 #include <errno.h>
