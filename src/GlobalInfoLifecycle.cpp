@@ -13,7 +13,7 @@
 #include "CachePaths.h"
 #include "GlobalConfig.h"
 #include "GlobalInfo.h"
-#include "p2p/p2pservice/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
 #include "platform/meshcore/meshcoreEx.h"
 #include "publiclib/pi/utility/piSystem.h"
 

@@ -4,7 +4,7 @@
 
 #include "app/prepush/CKeyEnc.h"
 #include "app/prepush/CKeySettings.h"
-#include "p2p/p2pservice/TeaChain.h"
+#include "p2p/p2pservice/base/TeaChain.h"
 
 namespace testsupport {
 namespace {

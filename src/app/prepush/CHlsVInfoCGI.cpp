@@ -8,7 +8,7 @@
 #include "app/prepush/ClientKeyHelper.h"
 #include "app/prepush/HlsVinfoProtocol.h"
 #include "app/prepush/PrepushSettings.h"
-#include "p2p/p2pservice/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/network/TcpLayer.h"
 

@@ -3,8 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "p2p/p2pservice/P2PBase64.h"
-#include "p2p/p2pservice/TeaChain.h"
+#include "p2p/p2pservice/base/P2PBase64.h"
+#include "p2p/p2pservice/base/TeaChain.h"
 
 namespace CKEYENC {
 namespace {

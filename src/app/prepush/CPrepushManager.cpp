@@ -10,7 +10,7 @@
 #include "app/prepush/ClientKey.h"
 #include "app/prepush/PrepushSettings.h"
 #include "log/LogService.h"
-#include "p2p/p2pservice/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
 #include "p2p/p2pupload/HLSInfo.h"
 #include "platform/meshcore/meshcoreEx.h"
 #include "publiclib/videocomm/CVideoPacket.h"

@@ -26,7 +26,7 @@
 #include "app/prepush/CKeySettings.h"
 #include "app/prepush/ClientKeyHelper.h"
 #include "log/LogService.h"
-#include "p2p/p2pservice/P2PCipher.h"
+#include "p2p/p2pservice/base/P2PCipher.h"
 #include "publiclib/network/Dns.h"
 
 namespace {

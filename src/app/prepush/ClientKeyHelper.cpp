@@ -8,7 +8,7 @@
 
 #include "GlobalInfo.h"
 #include "app/prepush/PrepushSettings.h"
-#include "p2p/p2pservice/P2PGlobalInfo.h"
+#include "p2p/p2pservice/base/P2PGlobalInfo.h"
 
 std::atomic<int64_t> g_llServerTime{0};
 

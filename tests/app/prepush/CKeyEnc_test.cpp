@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/p2pservice/P2PCipher.h"
+#include "p2p/p2pservice/base/P2PCipher.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "app/prepush/CKeyEnc.h"
 #include "app/prepush/CKeySettings.h"
 #include "app/prepush/ClientKeyHelper.h"
-#include "p2p/p2pservice/TeaChain.h"
+#include "p2p/p2pservice/base/TeaChain.h"
 #include "publiclib/network/Dns.h"
 #include "support/AuthFrames.h"
 #include "support/CKeyDecoder.h"

@@ -10,7 +10,7 @@
 
 #include "GlobalInfo.h"
 #include "log/LogService.h"
-#include "p2p/p2pservice/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "p2p/p2pvfs/P2PVirtualFileManager.h"
 #include "platform/meshcore/meshcoreEx.h"

@@ -1,4 +1,4 @@
-#include "p2p/p2pservice/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "GlobalInfo.h"
-#include "p2p/p2pservice/P2PCipher.h"
-#include "p2p/p2pservice/P2PConfig.h"
+#include "p2p/p2pservice/base/P2PCipher.h"
+#include "p2p/p2pservice/base/P2PConfig.h"
 #include "support/TempDir.h"
 
 namespace {

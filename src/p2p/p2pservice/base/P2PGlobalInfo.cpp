@@ -1,4 +1,4 @@
-#include "p2p/p2pservice/P2PGlobalInfo.h"
+#include "p2p/p2pservice/base/P2PGlobalInfo.h"
 
 namespace zmp2p {
 

@@ -1,4 +1,4 @@
-#include "p2p/p2pservice/P2PBase64.h"
+#include "p2p/p2pservice/base/P2PBase64.h"
 
 #include <stdint.h>
 

@@ -1,4 +1,4 @@
-#include "p2p/p2pservice/P2PConfig.h"
+#include "p2p/p2pservice/base/P2PConfig.h"
 
 std::string P2PConfig::Tpt_Sever_Address = "tpt.vidhub.invalid";
 std::string P2PConfig::Tpt_Sever_Address_BK = "tpt-bk.vidhub.invalid";

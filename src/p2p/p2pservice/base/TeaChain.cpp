@@ -1,8 +1,8 @@
-#include "p2p/p2pservice/TeaChain.h"
+#include "p2p/p2pservice/base/TeaChain.h"
 
 #include <string.h>
 
-#include "p2p/p2pservice/P2PByteOrder.h"
+#include "p2p/p2pservice/base/P2PByteOrder.h"
 
 namespace teachain {
 namespace {

@@ -1,11 +1,11 @@
-#include "p2p/p2pservice/P2PCipher.h"
+#include "p2p/p2pservice/base/P2PCipher.h"
 
 #include <stdint.h>
 #include <stdlib.h>
 
 #include <atomic>
 
-#include "p2p/p2pservice/TeaChain.h"
+#include "p2p/p2pservice/base/TeaChain.h"
 
 namespace {
 

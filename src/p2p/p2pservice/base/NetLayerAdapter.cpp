@@ -1,4 +1,4 @@
-#include "p2p/p2pservice/NetLayerAdapter.h"
+#include "p2p/p2pservice/base/NetLayerAdapter.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

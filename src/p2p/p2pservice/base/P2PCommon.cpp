@@ -1,4 +1,4 @@
-#include "p2p/p2pservice/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 #include <new>
 
 #include "GlobalInfo.h"
-#include "p2p/p2pservice/P2PBase64.h"
-#include "p2p/p2pservice/P2PCipher.h"
-#include "p2p/p2pservice/P2PConfig.h"
+#include "p2p/p2pservice/base/P2PBase64.h"
+#include "p2p/p2pservice/base/P2PCipher.h"
+#include "p2p/p2pservice/base/P2PConfig.h"
 #include "publiclib/Mutex.h"
 
 const char* const kLanInterfaceName = "br-lan";

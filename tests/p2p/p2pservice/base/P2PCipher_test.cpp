@@ -1,4 +1,4 @@
-#include "p2p/p2pservice/P2PCipher.h"
+#include "p2p/p2pservice/base/P2PCipher.h"
 
 #include <gtest/gtest.h>
 
