@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "app/prepush/HlsVinfoProtocol.h"
+#include "app/prepush/hls/HlsVinfoProtocol.h"
 #include "platform/meshcore/meshcoreEx.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string.h>
 
-#include "app/prepush/CKeyEnc.h"
-#include "app/prepush/CKeySettings.h"
+#include "app/prepush/clientkey/CKeyEnc.h"
+#include "app/prepush/clientkey/CKeySettings.h"
 #include "p2p/p2pservice/base/TeaChain.h"
 
 namespace testsupport {

@@ -19,7 +19,7 @@
 #include "app/prepush/CPrepushManager.h"
 #include "app/prepush/PrepushProtocol.h"
 #include "app/prepush/PrepushSettings.h"
-#include "app/prepush/RouterPrepushDownloadFacade.h"
+#include "app/prepush/mp4/RouterPrepushDownloadFacade.h"
 #include "p2p/p2pupload/HLSInfo.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/network/Dns.h"
