@@ -10,7 +10,7 @@ root and fails (exit 1, one line per finding) when
 A lower layer never includes an upper one. A new subsystem adds its row below
 (e.g. a folder on the P2P ground: ("p2p/newpart/", FOUNDATION + STATE + P2P_GROUND)).
 
-Usage: check_includes.py <source root>
+Usage: check_includes.py [source root]   (src/ beside this script by default)
        check_includes.py --self-test   (the checker on a small planted tree)
 """
 import os
@@ -285,8 +285,10 @@ def self_test():
 def main(argv):
     if len(argv) == 2 and argv[1] == "--self-test":
         return self_test()
+    if len(argv) == 1:  # the tree this script belongs to
+        argv = argv + [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")]
     if len(argv) != 2 or not os.path.isdir(argv[1]):
-        sys.stderr.write("usage: check_includes.py <source root> | --self-test\n")
+        sys.stderr.write("usage: check_includes.py [source root] | --self-test\n")
         return 2
     edges, faults = findings(argv[1])
     for fault in faults:
