@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "app/prepush/CVInfoCGI.h"
-#include "app/prepush/CVKeyCGI.h"
+#include "app/prepush/mp4/CVInfoCGI.h"
+#include "app/prepush/mp4/CVKeyCGI.h"
 
 namespace {
 struct Sink : ICVInfoCGICallback, ICVKeyCGICallback {

@@ -7,7 +7,7 @@
 
 #include "p2p/p2pservice/P2PBaseService.h"
 #include "p2p/p2pservice/P2PDownloader.h"
-#include "p2p/p2pservice/P2PGlobalInfo.h"
+#include "p2p/p2pservice/base/P2PGlobalInfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;

@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "p2p/p2pservice/P2PConfig.h"
 #include "p2p/p2pservice/PeerServer.h"
 #include "p2p/p2pservice/PeerServerProtocol.h"
+#include "p2p/p2pservice/base/P2PConfig.h"
 
 namespace {
 

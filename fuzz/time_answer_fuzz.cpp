@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "app/prepush/CSyncTime.h"
-#include "app/prepush/CheckTimeCGI.h"
-#include "app/prepush/ClientKeyHelper.h"
+#include "app/prepush/clientkey/CSyncTime.h"
+#include "app/prepush/clientkey/CheckTimeCGI.h"
+#include "app/prepush/clientkey/ClientKeyHelper.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> answer(data, data + size);

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "app/prepush/AuthTokenProtocol.h"
+#include "app/prepush/clientkey/AuthTokenProtocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > size_t(CKEYENC::kMaxAuthFrame)) size = CKEYENC::kMaxAuthFrame;

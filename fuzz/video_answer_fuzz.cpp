@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "app/prepush/VBInfoCGI.h"
-#include "app/prepush/VBKeyCGI.h"
+#include "app/prepush/mp4/VBInfoCGI.h"
+#include "app/prepush/mp4/VBKeyCGI.h"
 
 namespace {
 struct Info : IVBInfoCGICallback {

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "app/prepush/HlsVinfoProtocol.h"
-#include "app/prepush/meshcoreEx.h"
+#include "app/prepush/hls/HlsVinfoProtocol.h"
+#include "platform/meshcore/meshcoreEx.h"
 
 namespace {
 

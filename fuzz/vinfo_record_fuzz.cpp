@@ -2,7 +2,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "app/prepush/CVideoInfo.h"
+#include "app/prepush/hls/CVideoInfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zmp2p::CVideoInfo info;

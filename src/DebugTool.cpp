@@ -15,7 +15,7 @@
 #include <new>
 
 #include "log/LogService.h"
-#include "p2p/p2pservice/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
 
 namespace zmp2p {
 

@@ -18,7 +18,7 @@
 #include "DownloadManager.h"
 #include "GlobalInfo.h"
 #include "ORBReportHelper.h"
-#include "p2p/p2pservice/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
 #include "publiclib/pi/utility/piSystem.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "CachePaths.h"
 #include "GlobalConfig.h"
 #include "GlobalInfo.h"
-#include "app/prepush/meshcoreEx.h"
-#include "p2p/p2pservice/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
+#include "platform/meshcore/meshcoreEx.h"
 #include "publiclib/pi/utility/piSystem.h"
 
 int GlobalInfo::Init(const char* path) {

@@ -7,9 +7,9 @@
 
 #include "DebugTool.h"
 #include "GlobalInfo.h"
-#include "app/prepush/HLSInfo.h"
-#include "p2p/p2pservice/P2PCommon.h"
-#include "p2p/p2pservice/P2PGlobalInfo.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PGlobalInfo.h"
+#include "p2p/p2pupload/HLSInfo.h"
 #include "p2p/p2pvfs/P2PVirtualFileManager.h"
 #include "publiclib/Singleton.h"
 

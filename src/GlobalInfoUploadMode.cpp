@@ -14,8 +14,8 @@
 #include "GlobalInfo.h"
 #include "KVConfig.h"
 #include "log/LogService.h"
-#include "p2p/p2pservice/P2PCommon.h"
-#include "p2p/p2pservice/P2PConfig.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PConfig.h"
 
 namespace {
 

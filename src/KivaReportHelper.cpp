@@ -8,9 +8,9 @@
 
 #include "GlobalInfo.h"
 #include "HttpReport.h"
-#include "p2p/p2pservice/P2PBase64.h"
-#include "p2p/p2pservice/P2PCipher.h"
-#include "p2p/p2pservice/P2PGlobalInfo.h"
+#include "p2p/p2pservice/base/P2PBase64.h"
+#include "p2p/p2pservice/base/P2PCipher.h"
+#include "p2p/p2pservice/base/P2PGlobalInfo.h"
 #include "publiclib/Singleton.h"
 
 std::string KivaReportHelper::ReportHost = "kiva.vidhub.invalid";

@@ -4,7 +4,7 @@
 
 #include "GlobalInfo.h"
 #include "KivaReportHelper.h"
-#include "p2p/p2pservice/P2PGlobalInfo.h"
+#include "p2p/p2pservice/base/P2PGlobalInfo.h"
 
 void onORBReportSuccess(int) {}
 void onORBReportFailed(int, char*) {}

@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "app/prepush/PrepushReport.h"
+#include "PrepushReport.h"
 
 class ORBReportHelper {
  public:

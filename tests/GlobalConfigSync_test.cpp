@@ -6,7 +6,7 @@
 
 #include "GlobalConfig.h"
 #include "GlobalInfo.h"
-#include "p2p/p2pservice/P2PConfig.h"
+#include "p2p/p2pservice/base/P2PConfig.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/network/TcpLayer.h"

@@ -11,7 +11,7 @@
 #include "GlobalInfo.h"
 #include "app/prepush/PrepushSettings.h"
 #include "log/LogService.h"
-#include "p2p/p2pservice/P2PConfig.h"
+#include "p2p/p2pservice/base/P2PConfig.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "p2p/p2pvfs/P2PVirtualFileManager.h"
 #include "publiclib/Singleton.h"

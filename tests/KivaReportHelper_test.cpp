@@ -13,7 +13,7 @@
 
 #include "GlobalInfo.h"
 #include "HttpReport.h"
-#include "p2p/p2pservice/P2PGlobalInfo.h"
+#include "p2p/p2pservice/base/P2PGlobalInfo.h"
 #include "publiclib/Singleton.h"
 #include "support/HttpQuery.h"
 #include "support/LoopbackHttpServer.h"

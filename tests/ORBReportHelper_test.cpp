@@ -6,7 +6,7 @@
 
 #include "GlobalInfo.h"
 #include "KivaReportHelper.h"
-#include "p2p/p2pservice/P2PGlobalInfo.h"
+#include "p2p/p2pservice/base/P2PGlobalInfo.h"
 #include "support/ReportVerify.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/prepush/CKeySettings.h"
+#include "app/prepush/clientkey/CKeySettings.h"
 
 namespace testsupport {
 

@@ -2,9 +2,9 @@
 
 #include <string.h>
 
-#include "app/prepush/CKeyEnc.h"
-#include "app/prepush/CKeySettings.h"
-#include "p2p/p2pservice/TeaChain.h"
+#include "app/prepush/clientkey/CKeyEnc.h"
+#include "app/prepush/clientkey/CKeySettings.h"
+#include "p2p/p2pservice/base/TeaChain.h"
 
 namespace testsupport {
 namespace {

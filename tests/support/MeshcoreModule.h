@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "app/prepush/meshcoreEx.h"
+#include "platform/meshcore/meshcoreEx.h"
 #include "support/TempDir.h"
 
 namespace testsupport {

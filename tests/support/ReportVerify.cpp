@@ -1,6 +1,6 @@
 #include "support/ReportVerify.h"
 
-#include "p2p/p2pservice/P2PCipher.h"
+#include "p2p/p2pservice/base/P2PCipher.h"
 
 namespace testsupport {
 

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "app/prepush/meshcoreEx.h"
+#include "platform/meshcore/meshcoreEx.h"
 
 namespace testsupport {
 

@@ -6,8 +6,8 @@
 #include <new>
 
 #include "GlobalInfo.h"
-#include "app/prepush/ClientKeyHelper.h"
 #include "app/prepush/PrepushLink.h"
+#include "app/prepush/clientkey/ClientKeyHelper.h"
 #include "log/LogService.h"
 #include "publiclib/videocomm/CVideoPacket.h"
 

@@ -1,11 +1,11 @@
 #include "app/prepush/CPrepushInfoReportor.h"
 
 #include "GlobalInfo.h"
-#include "app/prepush/ClientKeyHelper.h"
 #include "app/prepush/PrepushLink.h"
 #include "app/prepush/PrepushProtocol.h"
-#include "app/prepush/meshcoreEx.h"
+#include "app/prepush/clientkey/ClientKeyHelper.h"
 #include "log/LogService.h"
+#include "platform/meshcore/meshcoreEx.h"
 #include "publiclib/videocomm/CVideoPacket.h"
 
 std::string CPrepushInfoReportor::ReportServerHost = "prepush-report.vidhub.invalid";

@@ -6,13 +6,13 @@
 
 #include "GlobalInfo.h"
 #include "KivaReportHelper.h"
-#include "app/prepush/ClientKey.h"
-#include "app/prepush/HLSInfo.h"
-#include "app/prepush/PrepushReport.h"
+#include "PrepushReport.h"
 #include "app/prepush/PrepushSettings.h"
-#include "app/prepush/meshcoreEx.h"
+#include "app/prepush/clientkey/ClientKey.h"
 #include "log/LogService.h"
-#include "p2p/p2pservice/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
+#include "p2p/p2pupload/HLSInfo.h"
+#include "platform/meshcore/meshcoreEx.h"
 #include "publiclib/videocomm/CVideoPacket.h"
 
 CPrepushManager::CPrepushManager() : m_pRouterTask(new RouterPrepushTask()) {

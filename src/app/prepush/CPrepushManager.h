@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "app/prepush/CHlsPrePushManager.h"
 #include "app/prepush/CPrepushInfoGetter.h"
 #include "app/prepush/CPrepushInfoReportor.h"
-#include "app/prepush/CheckTimeCGI.h"
 #include "app/prepush/PrepushProtocol.h"
-#include "app/prepush/RouterPrepushTask.h"
+#include "app/prepush/clientkey/CheckTimeCGI.h"
+#include "app/prepush/hls/CHlsPrePushManager.h"
+#include "app/prepush/mp4/RouterPrepushTask.h"
 #include "publiclib/Mutex.h"
 #include "publiclib/TimerThread.h"
 

@@ -1,8 +1,8 @@
 #include "p2p/p2pservice/P2PDownloader.h"
 
 #include "p2p/p2pservice/P2PBaseService.h"
-#include "p2p/p2pservice/P2PConfig.h"
 #include "p2p/p2pservice/TPTService.h"
+#include "p2p/p2pservice/base/P2PConfig.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "publiclib/Singleton.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/p2pservice/P2PByteOrder.h"
+#include "p2p/p2pservice/base/P2PByteOrder.h"
 #include "publiclib/mox/MoxInputStream.h"
 #include "publiclib/mox/MoxOutputStream.h"
 #include "publiclib/mox/MoxStructBase.h"

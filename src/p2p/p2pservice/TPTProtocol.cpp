@@ -1,6 +1,6 @@
 #include "p2p/p2pservice/TPTProtocol.h"
 
-#include "p2p/p2pservice/P2PByteOrder.h"
+#include "p2p/p2pservice/base/P2PByteOrder.h"
 
 namespace tptproto {
 namespace {

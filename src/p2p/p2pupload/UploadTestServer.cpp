@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/p2pservice/P2PConfig.h"
+#include "p2p/p2pservice/base/P2PConfig.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/network/Dns.h"
 #include "publiclib/network/UdpService.h"

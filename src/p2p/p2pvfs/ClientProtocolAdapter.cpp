@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "p2p/p2pservice/P2PByteOrder.h"
+#include "p2p/p2pservice/base/P2PByteOrder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <new>
 
-#include "p2p/p2pservice/P2PByteOrder.h"
+#include "p2p/p2pservice/base/P2PByteOrder.h"
 #include "p2p/p2pvfs/ClientProtocolAdapter.h"
 #include "publiclib/network/IpText.h"
 

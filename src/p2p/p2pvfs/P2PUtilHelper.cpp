@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "p2p/p2pservice/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
 
 int P2PUtilHelper::CalcP2PBlockPiceNum(int64_t fileSize) { return CalcBlockPiceNum(fileSize); }
 

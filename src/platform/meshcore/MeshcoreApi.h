@@ -1,8 +1,8 @@
 // The entry points of the external P2P module meshcore.so and the records
 // that cross its boundary by layout. Shared by the daemon's bridge
-// (app/prepush/meshcoreEx), which resolves each entry point by its name with
-// dlsym, and by the stand-in module built from this directory, which exports
-// them as plain C functions. The record offsets are fixed: every field the
+// (meshcoreEx, beside this file), which resolves each entry point by its name
+// with dlsym, and by the stand-in module (meshcore.cpp, also here), which
+// exports them as plain C functions. The record offsets are fixed: every field the
 // daemon reads is checked below at compile time.
 #pragma once
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "GlobalInfo.h"
-#include "app/prepush/CheckTimeCGI.h"
-#include "app/prepush/ClientKey.h"
-#include "app/prepush/ClientKeyHelper.h"
+#include "app/prepush/clientkey/CheckTimeCGI.h"
+#include "app/prepush/clientkey/ClientKey.h"
+#include "app/prepush/clientkey/ClientKeyHelper.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/network/TcpLayer.h"
 #include "support/LoopbackHttpServer.h"

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "GlobalInfo.h"
-#include "p2p/p2pservice/NetLayerAdapter.h"
-#include "p2p/p2pservice/P2PByteOrder.h"
-#include "p2p/p2pservice/P2PCommon.h"
-#include "p2p/p2pservice/P2PConfig.h"
 #include "p2p/p2pservice/P2PDownloader.h"
-#include "p2p/p2pservice/P2PGlobalInfo.h"
+#include "p2p/p2pservice/base/NetLayerAdapter.h"
+#include "p2p/p2pservice/base/P2PByteOrder.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PConfig.h"
+#include "p2p/p2pservice/base/P2PGlobalInfo.h"
 #include "p2p/p2pservice/psservice/PSService.h"
 #include "p2p/p2pservice/punchservice/FakeStunServer.h"
 #include "p2p/p2pservice/punchservice/NatSocket.h"

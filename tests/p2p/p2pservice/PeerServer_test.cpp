@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "GlobalInfo.h"
-#include "p2p/p2pservice/NetLayerAdapter.h"
-#include "p2p/p2pservice/P2PCipher.h"
-#include "p2p/p2pservice/P2PConfig.h"
-#include "p2p/p2pservice/P2PGlobalInfo.h"
 #include "p2p/p2pservice/PeerServerProtocol.h"
+#include "p2p/p2pservice/base/NetLayerAdapter.h"
+#include "p2p/p2pservice/base/P2PCipher.h"
+#include "p2p/p2pservice/base/P2PConfig.h"
+#include "p2p/p2pservice/base/P2PGlobalInfo.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/network/UdpService.h"
 #include "publiclib/videocomm/CVideoPacket.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "GlobalInfo.h"
-#include "p2p/p2pservice/P2PGlobalInfo.h"
+#include "p2p/p2pservice/base/P2PGlobalInfo.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "p2p/p2pupload/PeerRequests.h"
 #include "p2p/p2pupload/ServedFile.h"

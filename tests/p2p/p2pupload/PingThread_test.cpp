@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/p2pservice/P2PConfig.h"
+#include "p2p/p2pservice/base/P2PConfig.h"
 #include "p2p/p2pupload/UploadTestProtocol.h"
 #include "p2p/p2pupload/UploadTestServer.h"
 #include "publiclib/Singleton.h"

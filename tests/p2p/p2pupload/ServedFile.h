@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "GlobalInfo.h"
-#include "p2p/p2pservice/NetLayerAdapter.h"
+#include "p2p/p2pservice/base/NetLayerAdapter.h"
 #include "p2p/p2pupload/CachedFile.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "p2p/p2pvfs/P2PCacheManager.h"

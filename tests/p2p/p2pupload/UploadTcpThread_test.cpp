@@ -13,7 +13,7 @@
 
 #include "GlobalInfo.h"
 #include "UploadTestFrames.h"
-#include "p2p/p2pservice/P2PConfig.h"
+#include "p2p/p2pservice/base/P2PConfig.h"
 #include "p2p/p2pupload/UploadTestProtocol.h"
 #include "p2p/p2pupload/UploadTestServer.h"
 #include "p2p/p2pupload/UploadTester.h"

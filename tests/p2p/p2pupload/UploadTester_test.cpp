@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "GlobalInfo.h"
-#include "p2p/p2pservice/P2PConfig.h"
+#include "p2p/p2pservice/base/P2PConfig.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "p2p/p2pupload/UploadTestProtocol.h"
 #include "p2p/p2pupload/UploadTestServer.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "UploadTestFrames.h"
-#include "p2p/p2pservice/P2PConfig.h"
+#include "p2p/p2pservice/base/P2PConfig.h"
 #include "p2p/p2pupload/UploadTestProtocol.h"
 #include "p2p/p2pupload/UploadTester.h"
 #include "publiclib/Singleton.h"

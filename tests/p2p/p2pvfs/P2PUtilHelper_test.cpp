@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "p2p/p2pservice/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "GlobalInfo.h"
 #include "log/LogService.h"
-#include "p2p/p2pservice/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
 #include "platform/httpserver/HttpServerKit.h"
 #include "proxy/api/downloader.h"
 #include "proxy/localserver/handler/mp4_handler.h"

@@ -2,8 +2,8 @@
 
 #include <string.h>
 
-#include "p2p/p2pservice/P2PCipher.h"
-#include "p2p/p2pservice/TeaChain.h"
+#include "p2p/p2pservice/base/P2PCipher.h"
+#include "p2p/p2pservice/base/TeaChain.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <algorithm>
 
 #include "log/LogService.h"
-#include "p2p/p2pservice/NetLayerAdapter.h"
-#include "p2p/p2pservice/P2PByteOrder.h"
-#include "p2p/p2pservice/P2PCommon.h"
-#include "p2p/p2pservice/P2PConfig.h"
+#include "p2p/p2pservice/base/NetLayerAdapter.h"
+#include "p2p/p2pservice/base/P2PByteOrder.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PConfig.h"
 #include "publiclib/network/Dns.h"
 
 unsigned short CP2SLoginChannel::RedirectPort = 8000;

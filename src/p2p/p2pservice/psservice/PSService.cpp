@@ -4,7 +4,7 @@
 #include <new>
 
 #include "log/LogService.h"
-#include "p2p/p2pservice/P2PByteOrder.h"
+#include "p2p/p2pservice/base/P2PByteOrder.h"
 
 namespace {
 // Frame byte, little-endian length, then the packet, whose command is at 6.

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include "GlobalInfo.h"
-#include "app/prepush/meshcoreEx.h"
 #include "log/LogService.h"
-#include "p2p/p2pservice/P2PCommon.h"
+#include "p2p/p2pservice/base/P2PCommon.h"
 #include "p2p/p2pupload/P2PUploadManager.h"
 #include "p2p/p2pvfs/P2PVirtualFileManager.h"
+#include "platform/meshcore/meshcoreEx.h"
 #include "publiclib/Singleton.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/p2pservice/P2PCipher.h"
+#include "p2p/p2pservice/base/P2PCipher.h"
 #include "support/hex_bytes.h"
 
 namespace {

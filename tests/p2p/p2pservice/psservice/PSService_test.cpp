@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/p2pservice/NetLayerAdapter.h"
+#include "p2p/p2pservice/base/NetLayerAdapter.h"
 #include "p2p/p2pservice/psservice/OldPSTestKit.h"
 #include "publiclib/Singleton.h"
 #include "publiclib/network/UdpService.h"

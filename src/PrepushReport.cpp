@@ -1,0 +1,3 @@
+#include "PrepushReport.h"
+
+PrepushReportCell g_PrepushReport;

@@ -1,3 +1,0 @@
-#include "app/prepush/PrepushReport.h"
-
-PrepushReportCell g_PrepushReport;
