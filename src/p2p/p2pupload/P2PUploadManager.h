@@ -115,11 +115,11 @@ class P2PUploadManager {
   // Any thread. 0.
   int startReportLocalResource();
   // The upload-info report of the period; clears the period figures. 0.
-  int reportUploadInfo();
+  int reportUploadInfo() EXCLUDES(queueMutex);
   // Closes the speed second and runs the ramp (timer thread). 0.
   int updateSpeedInfo();
   // Accounts bytes sent for a file (upload thread).
-  void updateReportInfo(uint32_t tptFileId, int bytes);
+  void updateReportInfo(uint32_t tptFileId, int bytes) EXCLUDES(queueMutex);
 
   int getCurUploadSpeedLimit();
   int getMaxUploadSpeedLimit();
@@ -139,7 +139,8 @@ class P2PUploadManager {
   std::string& getStatInfo(std::string& out);
 
  private:
-  int handleP2PBitmapRequest(P2PBitmapInfo& info, const char* ip, unsigned short port);
+  int handleP2PBitmapRequest(P2PBitmapInfo& info, const char* ip, unsigned short port)
+      EXCLUDES(queueMutex);
   // Opens the cached file of tptFileId from its disk copy unless startBlock
   // lies outside it: 0, or 1.
   int createUploadSession(uint32_t tptFileId, uint32_t startBlock);
@@ -147,28 +148,31 @@ class P2PUploadManager {
   int addP2PUploadInfo(P2PDataInfo& info, const char* ip, unsigned short port);
   void ThreadProc();
   int handleP2PUploadInfo();
-  int handleP2PDataRequest(P2PDataInfo& info, const char* ip, unsigned short port);
-  void reportLocalResource();
-  void rampLocked(int speed);
+  // Reads the pieces and sends them: never under queueMutex.
+  int handleP2PDataRequest(P2PDataInfo& info, const char* ip, unsigned short port)
+      EXCLUDES(queueMutex);
+  void reportLocalResource() EXCLUDES(queueMutex);
+  void rampLocked(int speed) REQUIRES(queueMutex);
 
   publiclib::Mutex queueMutex;
-  UploadRequestQueue requestQueue{kMaxQueuedRequests, kMaxQueuedRequestsPerPeer};
-  int piecesThisSecond = 0;
-  int overrunPieces = 0;  // pieces the last request took past the budget
-  int64_t windowStartMs = 0;
+  UploadRequestQueue requestQueue GUARDED_BY(queueMutex){kMaxQueuedRequests,
+                                                         kMaxQueuedRequestsPerPeer};
+  int piecesThisSecond GUARDED_BY(queueMutex) = 0;
+  int overrunPieces GUARDED_BY(queueMutex) = 0;  // pieces the last request took past the budget
+  int64_t windowStartMs GUARDED_BY(queueMutex) = 0;
   std::atomic<int> curUploadSpeedLimit;  // KB/s, always positive
   std::atomic<int> maxUploadSpeedLimit;  // KB/s
   std::atomic<int> minUploadSpeed;       // KB/s
   std::atomic<int> bitmapReqLimit;
   std::atomic<int> reportPeriod;  // s
-  int64_t periodUploadBytes = 0;
-  std::map<uint32_t, int64_t> periodUploadFiles;
-  P2PUtilHelper::SpeedCount speedCount;
-  int maxSpeedOfPeriod = 0;
-  int peakSpeed = 0;
+  int64_t periodUploadBytes GUARDED_BY(queueMutex) = 0;
+  std::map<uint32_t, int64_t> periodUploadFiles GUARDED_BY(queueMutex);
+  P2PUtilHelper::SpeedCount speedCount GUARDED_BY(queueMutex);
+  int maxSpeedOfPeriod GUARDED_BY(queueMutex) = 0;
+  int peakSpeed GUARDED_BY(queueMutex) = 0;
   std::atomic<uint64_t> droppedRequests{0};
   publiclib::Mutex debugMutex;
-  std::deque<P2PBitmapInfoReqDebugInfo> bitmapReqDebugList;
+  std::deque<P2PBitmapInfoReqDebugInfo> bitmapReqDebugList GUARDED_BY(debugMutex);
   std::atomic<int> reportOffset{0};
   std::atomic<bool> fullReportPending{false};
   publiclib::ThreadT<P2PUploadManager> uploadThread;
