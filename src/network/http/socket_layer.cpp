@@ -83,14 +83,27 @@ int64_t Now() { return static_cast<int64_t>(get_tick_count()); }
 
 int Elapsed(int64_t now, int64_t since) { return static_cast<int>(now - since); }
 
+// Under the table lock, as the closing of the descriptor: an owner's call
+// racing the stop never writes to a closed descriptor, nor to another file
+// that took its number.
 void Wake() {
+  g_mutex.Lock();
   const int fd = g_wake_fd.load();
-  if (fd < 0) return;
-  const uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = write(fd, &one, sizeof(one));
-  } while (n < 0 && errno == EINTR);
+  if (fd >= 0) {
+    const uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = write(fd, &one, sizeof(one));
+    } while (n < 0 && errno == EINTR);
+  }
+  g_mutex.Unlock();
+}
+
+void CloseWake() {
+  g_mutex.Lock();
+  const int fd = g_wake_fd.exchange(-1);
+  if (fd >= 0) close(fd);
+  g_mutex.Unlock();
 }
 
 void DrainWake(int fd) {
@@ -351,8 +364,7 @@ int init_network_layer(void) {
   g_wake_fd.store(fd);
   const int rc = create_thread(&SocketThread, nullptr, &g_thread);
   if (rc != 0) {
-    g_wake_fd.store(-1);
-    close(fd);
+    CloseWake();
     return rc;
   }
   g_running.store(true);
@@ -366,8 +378,7 @@ int uninit_network_layer(void) {
   Wake();
   join_thread(&g_thread);
   FreeAll();
-  const int fd = g_wake_fd.exchange(-1);
-  if (fd >= 0) close(fd);
+  CloseWake();
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -16,4 +17,34 @@ TEST(SocketLayer, SleepingThreadWakesForSignalsAndStopsAtOnce) {
   EXPECT_EQ(uninit_network_layer(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   EXPECT_EQ(uninit_network_layer(), 0);
+}
+
+// A socket created while the layer stops is either freed by the stop or
+// stays queued for the next start: the stop takes the new sockets out of
+// their table under its lock, so a creation racing with it is never half
+// seen (the thread sanitizer tree reports the race otherwise) and no owner
+// keeps a socket that was freed under it.
+TEST(SocketLayer, CreationRacingTheStopIsNeverLost) {
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(init_network_layer(), 0);
+    std::atomic<bool> go{false};
+    std::thread creator([&go] {
+      while (!go.load()) std::this_thread::yield();
+      // Until the layer refuses: each socket goes back at once, so the
+      // table never fills.
+      for (int i = 0; i < 100000; ++i) {
+        tcp_socket* s = tcp_create(nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+        if (s == nullptr) break;
+        tcp_close(s);
+      }
+    });
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    EXPECT_EQ(uninit_network_layer(), 0);
+    creator.join();
+    // A socket left queued by the race is freed by the next start and stop.
+    ASSERT_EQ(init_network_layer(), 0);
+    EXPECT_EQ(uninit_network_layer(), 0);
+    EXPECT_EQ(tcp_sockets_in_use(), 0);
+  }
 }
