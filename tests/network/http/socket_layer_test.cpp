@@ -22,25 +22,26 @@ TEST(SocketLayer, SleepingThreadWakesForSignalsAndStopsAtOnce) {
 // A socket created while the layer stops is either freed by the stop or
 // stays queued for the next start: the stop takes the new sockets out of
 // their table under its lock, so a creation racing with it is never half
-// seen (the thread sanitizer tree reports the race otherwise) and no owner
-// keeps a socket that was freed under it.
+// seen (the thread sanitizer tree reports the race otherwise). The creator
+// never touches a socket again: the stop frees them all.
 TEST(SocketLayer, CreationRacingTheStopIsNeverLost) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 60; ++round) {
     ASSERT_EQ(init_network_layer(), 0);
     std::atomic<bool> go{false};
-    std::thread creator([&go] {
+    std::atomic<bool> stopped{false};
+    std::thread creator([&go, &stopped] {
       while (!go.load()) std::this_thread::yield();
-      // Until the layer refuses: each socket goes back at once, so the
-      // table never fills.
-      for (int i = 0; i < 100000; ++i) {
-        tcp_socket* s = tcp_create(nullptr, 0, nullptr, nullptr, nullptr, nullptr);
-        if (s == nullptr) break;
-        tcp_close(s);
+      // Paced, and fewer than the table holds, so creations are still
+      // under way when the stop comes.
+      for (int made = 0; made < 24 && !stopped.load();) {
+        if (tcp_create(nullptr, 0, nullptr, nullptr, nullptr, nullptr) != nullptr) ++made;
+        std::this_thread::sleep_for(std::chrono::microseconds(10));
       }
     });
     go.store(true);
-    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 10)));
     EXPECT_EQ(uninit_network_layer(), 0);
+    stopped.store(true);
     creator.join();
     // A socket left queued by the race is freed by the next start and stop.
     ASSERT_EQ(init_network_layer(), 0);
