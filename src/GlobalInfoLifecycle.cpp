@@ -157,8 +157,8 @@ publiclib::Mutex& ProcessStatLock() {
   static publiclib::Mutex* lock = new publiclib::Mutex;
   return *lock;
 }
-bool g_processStatRead = false;
-uint64_t g_processStatAtMs = 0;  // monotonic
+bool g_processStatRead GUARDED_BY(ProcessStatLock()) = false;
+uint64_t g_processStatAtMs GUARDED_BY(ProcessStatLock()) = 0;  // monotonic
 }  // namespace
 
 void GlobalInfo::refreshProcessStat() {

@@ -86,7 +86,7 @@ class HttpReport {
   static int DefaultSender(const char* url);
 
   publiclib::ThreadT<HttpReport> m_worker;
-  std::deque<HttpReportInfo> m_queue;
+  std::deque<HttpReportInfo> m_queue GUARDED_BY(m_queueLock);
   publiclib::Mutex m_queueLock;
   std::atomic<bool> m_inFlight{false};
 };

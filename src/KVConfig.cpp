@@ -13,15 +13,16 @@ struct KVConfigImpl {
   std::string dbPath;
   std::string tableName = "tb_kv_config_v1";
   publiclib::Mutex mutex;
-  sqlite3* db = nullptr;
-  char sqlBuf[kSqlBufSize];
+  sqlite3* db GUARDED_BY(mutex) = nullptr;
+  char sqlBuf[kSqlBufSize] GUARDED_BY(mutex);
 };
 
 KVConfigImpl* KVConfig::impl = nullptr;
 
 namespace {
 
-void Destroy(KVConfigImpl* state) {
+// Init and DeInit run while no other thread uses the store: no lock.
+void Destroy(KVConfigImpl* state) NO_THREAD_SAFETY_ANALYSIS {
   if (state == nullptr) return;
   if (state->db != nullptr) sqlite3_close_v2(state->db);
   delete state;
@@ -29,7 +30,7 @@ void Destroy(KVConfigImpl* state) {
 
 // Builds "<format with table and quoted key>" into sqlBuf; false when the
 // statement is empty or too long to be sure it was not cut.
-bool BuildKeyStatement(KVConfigImpl* s, const char* format, const char* key) {
+bool BuildKeyStatement(KVConfigImpl* s, const char* format, const char* key) REQUIRES(s->mutex) {
   sqlite3_snprintf(KVConfigImpl::kSqlBufSize, s->sqlBuf, format, s->tableName.c_str(), key);
   const size_t len = strlen(s->sqlBuf);
   return len > 0 && len < static_cast<size_t>(KVConfigImpl::kSqlBufSize - 1);
@@ -62,7 +63,8 @@ int QueryValue(KVConfigImpl* s, const char* key, std::string& value) {
 
 }  // namespace
 
-bool KVConfig::Init(const char* dbPath) {
+// No other thread uses the store meanwhile (see the header): no lock.
+bool KVConfig::Init(const char* dbPath) NO_THREAD_SAFETY_ANALYSIS {
   if (dbPath == nullptr || dbPath[0] == '\0') return false;
   // A second Init must not leak the earlier connection.
   DeInit();
@@ -132,9 +134,9 @@ bool KVConfig::DeleteKey(const char* key) {
 
 bool KVConfig::SetValue(const char* key, const char* value) {
   KVConfigImpl* s = impl;
-  if (s == nullptr || key == nullptr || value == nullptr || key[0] == '\0' || s->db == nullptr)
-    return false;
+  if (s == nullptr || key == nullptr || value == nullptr || key[0] == '\0') return false;
   publiclib::AutoLock lock(s->mutex);
+  if (s->db == nullptr) return false;
   const int n = snprintf(s->sqlBuf, sizeof(s->sqlBuf), "REPLACE INTO %s (%s) VALUES (%s)",
                          s->tableName.c_str(), "c_key,c_value", "?,?");
   if (n <= 0 || n >= KVConfigImpl::kSqlBufSize) return false;

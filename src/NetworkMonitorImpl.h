@@ -117,17 +117,17 @@ class NetworkMonitorImpl {
  private:
   enum Direction { kRecv, kSent };
   bool SpeedNoApp(Direction dir, int seconds, unsigned& capKBps, unsigned& freeKBps);
-  void SetInterfaceLocked(const char* ifName);
+  void SetInterfaceLocked(const char* ifName) REQUIRES(m_lock);
   // One connection attempt: the local address of a TCP connection to the
   // probe host, 0 on failure or when a stop was requested.
   uint32_t ProbeOnce();
 
-  uint32_t m_localAddr = 0;
+  uint32_t m_localAddr GUARDED_BY(m_lock) = 0;
   std::atomic<unsigned> m_downCap{0};
   std::atomic<unsigned> m_upCap{0};
-  NetSampleRing m_ifRing;
-  NetSampleRing m_appRing;
-  char m_ifName[256] = {0};
+  NetSampleRing m_ifRing GUARDED_BY(m_lock);
+  NetSampleRing m_appRing GUARDED_BY(m_lock);
+  char m_ifName[256] GUARDED_BY(m_lock) = {0};
   publiclib::Mutex m_lock;
   // Declared before the timer so that the timer goes first on destruction:
   // its detach waits for a callback in flight, which may touch the thread.

@@ -150,7 +150,7 @@ int64_t TimerThread::NextWakeAt(int64_t now) {
   // period minus that stretch behind it (the stretch only grows as they
   // move), which is the shortest way for all of them to meet.
   auto phase = [](int64_t at, int period) { return ((at % period) + period) % period; };
-  auto anchorPhase = [&](int period) {
+  auto anchorPhase = [&](int period) REQUIRES(m_lock) {
     int64_t best = -1, bestGap = -1;
     for (const Due& g : m_due) {
       if (g.period != period) continue;

@@ -56,7 +56,7 @@ class TimerThread {
   // Thread::kInfinite when no timer is armed. Takes the lock.
   unsigned NextDueInMs(int64_t now);
 
-  Mutex& GetLock() { return m_lock; }
+  Mutex& GetLock() RETURN_CAPABILITY(m_lock) { return m_lock; }
   // Differs for every dispatcher the process creates (an address may repeat).
   unsigned Generation() const { return m_generation; }
   ThreadT<TimerThread>& GetThread() { return m_thread; }
@@ -72,22 +72,22 @@ class TimerThread {
   void RunProc() { TimerProc(); }
   // The time of the next wake-up; INT64_MAX when no timer is armed. Under
   // the lock.
-  int64_t NextWakeAt(int64_t now);
+  int64_t NextWakeAt(int64_t now) REQUIRES(m_lock);
 
   static std::atomic<int64_t (*)()> s_clock;
   static std::atomic<unsigned> s_generations;
   const unsigned m_generation;
   Mutex m_lock;
   ThreadT<TimerThread> m_thread;
-  std::vector<TimerBase*> m_timers;
-  std::vector<std::pair<TimerBase*, int>> m_pass;  // reused per pass
+  std::vector<TimerBase*> m_timers GUARDED_BY(m_lock);
+  std::vector<std::pair<TimerBase*, int>> m_pass GUARDED_BY(m_lock);  // reused per pass
   struct Due {
     int period;
     int64_t at;  // the time its period has passed
   };
-  std::vector<Due> m_due;  // reused by NextWakeAt
-  TimerBase* m_firing = nullptr;
-  bool m_firingGone = false;
+  std::vector<Due> m_due GUARDED_BY(m_lock);  // reused by NextWakeAt
+  TimerBase* m_firing GUARDED_BY(m_lock) = nullptr;
+  bool m_firingGone GUARDED_BY(m_lock) = false;
 };
 
 class TimerBase {

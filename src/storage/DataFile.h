@@ -186,35 +186,35 @@ class DataFile {
   bool checkWriteBlockData(uint32_t index, uint32_t size);
 
  private:
-  int openFile();
-  void closeFiles(bool sync);
+  int openFile() REQUIRES(m_mutex);
+  void closeFiles(bool sync) REQUIRES(m_mutex);
   // 0 when Write may take the range, else its result code.
-  int checkWrite(uint64_t offset, uint64_t size) const;
-  // Mutex held, the bytes of the first `durable` unsaved blocks synced:
-  // rewrites and syncs the ".cfg" without the other unsaved bits.
-  int writeProgress(size_t durable);
-  int clipPath(const char* suffix, std::string& out) const;
-  std::string tptName() const;
+  int checkWrite(uint64_t offset, uint64_t size) const REQUIRES(m_mutex);
+  // The bytes of the first `durable` unsaved blocks synced: rewrites and
+  // syncs the ".cfg" without the other unsaved bits.
+  int writeProgress(size_t durable) REQUIRES(m_mutex);
+  int clipPath(const char* suffix, std::string& out) const REQUIRES(m_mutex);
+  std::string tptName() const REQUIRES(m_mutex);
   // The block holding byte pos of the file (the last block runs to the end).
-  uint64_t blockOf(uint64_t pos) const;
+  uint64_t blockOf(uint64_t pos) const REQUIRES(m_mutex);
 
-  uint32_t m_clipNo = 0;
-  int64_t m_fileSize = 0;
-  uint32_t m_blockNum = 0;
-  uint32_t m_blockSize = 0;
-  uint32_t m_lastBlockSize = 0;
-  std::string m_fileName;
-  bool m_finished = false;
-  int m_refCount = 0;
-  int m_fd = -1;
-  cinfo_file* m_cfg = nullptr;
-  std::vector<uint32_t> m_unsaved;  // bits set in memory since the last save
-  int64_t m_lastSaveMs = 0;         // monotonic
-  uint64_t m_epoch = 0;             // raised whenever the open files change
-  bool m_saving = false;            // a save's data sync is under way
-  bool m_savesByOwner = false;
-  eFileFormat m_format = eFileFormat(0);
-  std::string m_resourceId;
-  std::string m_saveDir;
+  uint32_t m_clipNo GUARDED_BY(m_mutex) = 0;
+  int64_t m_fileSize GUARDED_BY(m_mutex) = 0;
+  uint32_t m_blockNum GUARDED_BY(m_mutex) = 0;
+  uint32_t m_blockSize GUARDED_BY(m_mutex) = 0;
+  uint32_t m_lastBlockSize GUARDED_BY(m_mutex) = 0;
+  std::string m_fileName GUARDED_BY(m_mutex);
+  bool m_finished GUARDED_BY(m_mutex) = false;
+  int m_refCount GUARDED_BY(m_mutex) = 0;
+  int m_fd GUARDED_BY(m_mutex) = -1;
+  cinfo_file* m_cfg GUARDED_BY(m_mutex) = nullptr;
+  std::vector<uint32_t> m_unsaved GUARDED_BY(m_mutex);  // bits set in memory since the last save
+  int64_t m_lastSaveMs GUARDED_BY(m_mutex) = 0;         // monotonic
+  uint64_t m_epoch GUARDED_BY(m_mutex) = 0;             // raised whenever the open files change
+  bool m_saving GUARDED_BY(m_mutex) = false;            // a save's data sync is under way
+  bool m_savesByOwner GUARDED_BY(m_mutex) = false;
+  eFileFormat m_format GUARDED_BY(m_mutex) = eFileFormat(0);
+  std::string m_resourceId GUARDED_BY(m_mutex);
+  std::string m_saveDir GUARDED_BY(m_mutex);
   publiclib::Mutex m_mutex;
 };

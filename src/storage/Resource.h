@@ -54,7 +54,7 @@ class Resource {
   // old values stay and the error is returned.
   int UpdateProperty(uint32_t clipNo, int64_t size);
   DataFile* FindDataFile(const char* filename);  // locked
-  DataFile* findDataFile(const char* filename);  // caller holds the lock
+  DataFile* findDataFile(const char* filename) REQUIRES(m_mutex);
   int GetFileSize(uint32_t clipNo, const char* filename, int64_t& fileSize,
                   int64_t& downloadedSize);
   // finished = the clip's downloaded size equals its (positive) file size.
@@ -75,17 +75,18 @@ class Resource {
   size_t OpenFileCount();
 
  private:
-  bool owns(DataFile* file);
-  void eraseAndDestroy(DataFile* file);
-  void recordDiskSize(DataFile* file);
+  bool owns(DataFile* file) REQUIRES(m_mutex);
+  void eraseAndDestroy(DataFile* file) REQUIRES(m_mutex);
+  void recordDiskSize(DataFile* file) REQUIRES(m_mutex);
 
+  // Fixed at construction.
   eFileFormat m_format;
   std::string m_resourceId;
   std::string m_saveDir;
-  std::vector<int64_t> m_clipSizes;
-  int64_t m_allDataSize = 0;
-  int64_t m_accessTime = 0;
+  std::vector<int64_t> m_clipSizes GUARDED_BY(m_mutex);
+  int64_t m_allDataSize GUARDED_BY(m_mutex) = 0;
+  int64_t m_accessTime GUARDED_BY(m_mutex) = 0;
   std::string m_propertyPath;
-  hash_map_t* m_files;  // file name -> DataFile*, in insertion order
+  hash_map_t* m_files GUARDED_BY(m_mutex);  // file name -> DataFile*, in insertion order
   publiclib::Mutex m_mutex;
 };

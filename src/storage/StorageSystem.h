@@ -59,8 +59,8 @@ class StorageSystem {
                   Resource*& resource);
   int LoadResource(eFileFormat format, const char* resourceId, const char* saveDir,
                    Resource*& resource);
-  Resource* findResource(const char* id, size_t length);  // caller holds the lock
-  bool removeResource(const char* id, size_t length);     // caller holds the lock
+  Resource* findResource(const char* id, size_t length) REQUIRES(m_mutex);
+  bool removeResource(const char* id, size_t length) REQUIRES(m_mutex);
   int RemoveResource(const char* id);                     // 60002 when not registered
   int IsLoad(const char* id, bool& loaded);
   int IsExistOnDisk(eFileFormat format, const char* resourceId, const char* saveDir, bool& exists);
@@ -104,6 +104,7 @@ class StorageSystem {
 
  private:
   publiclib::Mutex m_mutex;
-  hash_map_t* m_resources;  // resource id -> Resource*, registration order
-  std::string m_root;
+  // resource id -> Resource*, registration order
+  hash_map_t* m_resources GUARDED_BY(m_mutex);
+  std::string m_root;  // fixed at construction
 };

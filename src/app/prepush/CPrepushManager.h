@@ -64,7 +64,7 @@ class CPrepushManager : public IPrepushInfoCallback {
 
   // One tick (timer thread; tick counts earlier firings, 0 first). Nothing
   // while GlobalInfo::UploadForbid is set.
-  void OnTimer(int timerId, int tick);
+  void OnTimer(int timerId, int tick) EXCLUDES(m_mutex);
   // The query's answer (TCP layer thread): sorts it into HLS and MP4 work.
   void OnQueryPrepushInfoFinished(int error, const PrePush::PrePushResp& resp) override;
 
@@ -92,19 +92,20 @@ class CPrepushManager : public IPrepushInfoCallback {
   static void UpdateUploadInfo();
   // Sends the query when the module's storage is ready and it is not upload
   // time; no lock of the manager held.
-  void QueryWhenStorageReady();
+  void QueryWhenStorageReady() EXCLUDES(m_mutex);
 
   // The MP4 task list and the HLS task list, each reached from here only.
-  bool WorkPending();
+  bool WorkPending() REQUIRES(m_mutex);
   bool QuickFillPeriod();
   void AddMp4(const PrePush::PrePushVidResource& res);
   void SetMp4DownloadType(int type);
-  void AddHls(const PrePush::PrePushVidResource& res);
+  void AddHls(const PrePush::PrePushVidResource& res) REQUIRES(m_mutex);
   void StartMp4();
   void StopMp4();
   void StartHls();
   void StopHls();
-  void ScheduleHls();
+  // A step starts requests: never under m_mutex.
+  void ScheduleHls() EXCLUDES(m_mutex);
 
   prepush::CHlsPrePushManager m_hlsManager;
   CPrepushInfoGetter m_infoGetter;
@@ -116,8 +117,8 @@ class CPrepushManager : public IPrepushInfoCallback {
   std::atomic<bool> m_started{false};
   std::unique_ptr<RouterPrepushTask> m_pRouterTask;
   // HLS resources of answers, handed to m_hlsManager by the next tick (the
-  // timer thread); under m_mutex.
-  std::vector<PrePush::PrePushVidResource> m_hlsIncoming;
+  // timer thread).
+  std::vector<PrePush::PrePushVidResource> m_hlsIncoming GUARDED_BY(m_mutex);
 };
 
 // Files the prepush quality report of the unknown, free, paid and prepush

@@ -15,6 +15,7 @@
 #include "log/LogService.h"
 #include "network/http/http_response.h"
 #include "network/http/socket_layer.h"
+#include "publiclib/ThreadSafety.h"
 #include "publiclib/cthread.h"
 
 namespace {
@@ -76,34 +77,43 @@ struct http_request {
   std::string header;     // header bytes collected across reads
 };
 
-http_request* g_http_request[kSlots];  // guarded by the request lock
-int g_next_id = kFirstRequestId;
-uint32_t g_next_serial = 1;
+// The socket layer's request lock, as the thread-safety analysis sees it.
+class CAPABILITY("mutex") RequestLock {
+ public:
+  void Lock() ACQUIRE() { lock_mutex(socket_layer_request_lock()); }
+  void Unlock() RELEASE() { unlock_mutex(socket_layer_request_lock()); }
+};
+RequestLock g_lock;
+
+http_request* g_http_request[kSlots] GUARDED_BY(g_lock);
+int g_next_id GUARDED_BY(g_lock) = kFirstRequestId;
+uint32_t g_next_serial GUARDED_BY(g_lock) = 1;
 std::atomic<int> g_used{0};
 
-void Lock() { lock_mutex(socket_layer_request_lock()); }
-void Unlock() { unlock_mutex(socket_layer_request_lock()); }
+void Lock() ACQUIRE(g_lock) { g_lock.Lock(); }
+void Unlock() RELEASE(g_lock) { g_lock.Unlock(); }
 
-struct Locked {
-  Locked() { Lock(); }
-  ~Locked() { Unlock(); }
+class SCOPED_CAPABILITY Locked {
+ public:
+  Locked() ACQUIRE(g_lock) { Lock(); }
+  ~Locked() RELEASE() { Unlock(); }
 };
 
 void* SerialWord(uint32_t serial) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(serial));
 }
 
-http_request* Find(int slot, uint32_t serial) {
+http_request* Find(int slot, uint32_t serial) REQUIRES(g_lock) {
   if (slot < 0 || slot >= kSlots) return nullptr;
   http_request* r = g_http_request[slot];
   return r != nullptr && r->serial == serial ? r : nullptr;
 }
 
-http_request* FindBy(int slot, void* user) {
+http_request* FindBy(int slot, void* user) REQUIRES(g_lock) {
   return Find(slot, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user)));
 }
 
-int FreeSlot() {
+int FreeSlot() REQUIRES(g_lock) {
   for (int i = 0; i < kSlots; ++i)
     if (g_http_request[i] == nullptr) return i;
   return -1;
@@ -117,7 +127,7 @@ std::string Ip(const struct sockaddr_in& addr) {
 }
 
 // Closes the connection's socket and empties its slot.
-void FreeRequest(http_request* r) {
+void FreeRequest(http_request* r) REQUIRES(g_lock) {
   HLOG(LOG_INFO, "[%s], index: %d", "free_http_request", r->index);
   if (r->tcp != nullptr) tcp_close(r->tcp);
   r->tcp = nullptr;
@@ -128,7 +138,7 @@ void FreeRequest(http_request* r) {
   delete r;
 }
 
-void Place(http_request* r) {
+void Place(http_request* r) REQUIRES(g_lock) {
   g_http_request[r->index] = r;
   g_used.fetch_add(1);
 }
@@ -137,14 +147,14 @@ void Place(http_request* r) {
 // the connection's fields; the connection may be gone afterwards, so
 // callers look it up again by slot and serial.
 template <class Callback, class... Args>
-void CallUnlocked(Callback cb, Args... args) {
+void CallUnlocked(Callback cb, Args... args) REQUIRES(g_lock) {
   if (cb == nullptr) return;
   Unlock();
   cb(args...);
   Lock();
 }
 
-void ReportError(http_request* r, int code) {
+void ReportError(http_request* r, int code) REQUIRES(g_lock) {
   r->finished = true;
   CallUnlocked(r->on_error, r->user_data, r->request_id, code);
 }
@@ -184,7 +194,7 @@ bool http_parse_url(const std::string& url, std::string* host, std::string* path
 
 // Resolves r->host into r->addrs with the table lock released; the caller
 // looks its connections up again afterwards.
-int ResolveUnlocked(http_request* r, int* elapse) {
+int ResolveUnlocked(http_request* r, int* elapse) REQUIRES(g_lock) {
   Unlock();
   const int n = dns(r->host.c_str(), r->port, r->addrs, kAddresses, elapse);
   Lock();
@@ -203,7 +213,7 @@ void on_tcp_close(void* user, int slot, int byPeer, int elapsed);
 void on_tcp_error(void* user, int slot, int code, int elapsed);
 
 // Lock held; r->index names the slot it will hold. 0, or -1 with no socket.
-int connect_http_server(http_request* r) {
+int connect_http_server(http_request* r) REQUIRES(g_lock) {
   r->connect_times++;
   r->serial = g_next_serial++;
   if (r->serial == 0) r->serial = g_next_serial++;
@@ -236,7 +246,7 @@ bool Append(char* buf, size_t* used, const char* format, ...) {
 }
 
 // Lock held. 0, or the error code for the caller.
-int send_http_request(http_request* r) {
+int send_http_request(http_request* r) REQUIRES(g_lock) {
   char text[kRequestText];
   size_t used = 0;
   const int64_t from = r->range_start + r->received;
@@ -260,7 +270,7 @@ int send_http_request(http_request* r) {
   return sent < static_cast<int>(used) ? HTTP_ERR_SEND : 0;
 }
 
-void FreeSiblings(const http_request* keep) {
+void FreeSiblings(const http_request* keep) REQUIRES(g_lock) {
   for (int i = 0; i < kSlots; ++i) {
     http_request* other = g_http_request[i];
     if (other != nullptr && other != keep && other->request_id == keep->request_id)
@@ -268,7 +278,7 @@ void FreeSiblings(const http_request* keep) {
   }
 }
 
-bool HasSibling(const http_request* r) {
+bool HasSibling(const http_request* r) REQUIRES(g_lock) {
   for (int i = 0; i < kSlots; ++i) {
     const http_request* other = g_http_request[i];
     if (other != nullptr && other != r && other->request_id == r->request_id) return true;
@@ -276,7 +286,7 @@ bool HasSibling(const http_request* r) {
   return false;
 }
 
-void on_connect_slow(http_request* r) {
+void on_connect_slow(http_request* r) REQUIRES(g_lock) {
   if (r->connect_times > kMaxBackupAttempts) return;
   const int slot = FreeSlot();
   if (slot < 0) return;
@@ -331,7 +341,7 @@ void on_tcp_connect(void* user, int slot, int code, int elapsed) {
 
 // Follows a 301/302 on a new connection in the same slot, same id. Lock
 // held; r is freed in every case.
-void handle_http_redirect(http_request* r, const http_response_head& head) {
+void handle_http_redirect(http_request* r, const http_response_head& head) REQUIRES(g_lock) {
   const int slot = r->index;
   const uint32_t serial = r->serial;
   if (!head.has_location) {
@@ -413,7 +423,7 @@ void handle_http_redirect(http_request* r, const http_response_head& head) {
 
 // The header of r is complete (lock held). True when body bytes may follow
 // on this connection.
-bool handle_http_header(http_request* r, int64_t bodyInChunk) {
+bool handle_http_header(http_request* r, int64_t bodyInChunk) REQUIRES(g_lock) {
   const int slot = r->index;
   const uint32_t serial = r->serial;
   HLOG(LOG_INFO, "[%s], request[%d], http header: %s", "handle_http_header", r->request_id,
@@ -473,7 +483,7 @@ bool handle_http_header(http_request* r, int64_t bodyInChunk) {
   return true;
 }
 
-void handle_http_data(http_request* r, const char* data, int64_t len) {
+void handle_http_data(http_request* r, const char* data, int64_t len) REQUIRES(g_lock) {
   if (r->ignore_body || r->finished || len <= 0) return;
   if (r->content_length > 0) {
     const int64_t left = r->content_length - r->received;

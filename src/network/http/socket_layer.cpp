@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "publiclib/Mutex.h"
 #include "publiclib/cthread.h"
 #include "publiclib/network/Dns.h"
 
@@ -68,9 +69,9 @@ struct tcp_socket {
 
 namespace {
 
-pthread_mutex_t g_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;  // guards g_new_sockets
-pthread_mutex_t g_request_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-tcp_socket* g_new_sockets[kTableSize];
+publiclib::StaticMutex g_mutex;
+publiclib::StaticMutex g_request_mutex;  // the HTTP client's
+tcp_socket* g_new_sockets[kTableSize] GUARDED_BY(g_mutex);
 tcp_socket* g_sockets[kTableSize];  // the thread's alone
 cthread_t g_thread;
 std::atomic<int> g_wake_fd{-1};
@@ -82,14 +83,27 @@ int64_t Now() { return static_cast<int64_t>(get_tick_count()); }
 
 int Elapsed(int64_t now, int64_t since) { return static_cast<int>(now - since); }
 
+// Under the table lock, as the closing of the descriptor: an owner's call
+// racing the stop never writes to a closed descriptor, nor to another file
+// that took its number.
 void Wake() {
+  g_mutex.Lock();
   const int fd = g_wake_fd.load();
-  if (fd < 0) return;
-  const uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = write(fd, &one, sizeof(one));
-  } while (n < 0 && errno == EINTR);
+  if (fd >= 0) {
+    const uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = write(fd, &one, sizeof(one));
+    } while (n < 0 && errno == EINTR);
+  }
+  g_mutex.Unlock();
+}
+
+void CloseWake() {
+  g_mutex.Lock();
+  const int fd = g_wake_fd.exchange(-1);
+  if (fd >= 0) close(fd);
+  g_mutex.Unlock();
 }
 
 void DrainWake(int fd) {
@@ -114,7 +128,7 @@ void Fail(tcp_socket* s, int64_t now) {
 // Step one: sockets created since the last cycle join the served table; one
 // that finds no free entry waits for the next cycle.
 void AdoptNewSockets() {
-  lock_mutex(&g_mutex);
+  g_mutex.Lock();
   int free = 0;
   for (int i = 0; i < kTableSize; ++i) {
     if (g_new_sockets[i] == nullptr) continue;
@@ -123,7 +137,7 @@ void AdoptNewSockets() {
     g_sockets[free] = g_new_sockets[i];
     g_new_sockets[i] = nullptr;
   }
-  unlock_mutex(&g_mutex);
+  g_mutex.Unlock();
 }
 
 void CheckTimeouts(int64_t now) {
@@ -314,22 +328,29 @@ void* SocketThread(void*) {
 }
 
 // After the thread stopped: every socket left gets its owner's close notice
-// (as after tcp_close), then goes.
+// (as after tcp_close), then goes. The new sockets are taken out of their
+// table under the lock first: a tcp_create that passed its running check
+// just before the stop may still add one, which then stays for the next
+// start instead of being freed under its owner.
 void FreeAll() {
-  for (tcp_socket** table : {g_sockets, g_new_sockets})
+  tcp_socket* created[kTableSize];
+  g_mutex.Lock();
+  for (int i = 0; i < kTableSize; ++i) {
+    created[i] = g_new_sockets[i];
+    g_new_sockets[i] = nullptr;
+  }
+  g_mutex.Unlock();
+  for (tcp_socket** table : {g_sockets, created})
     for (int i = 0; i < kTableSize; ++i) {
       tcp_socket* s = table[i];
       if (s != nullptr && !s->closeRequested.load() && s->onClose)
         s->onClose(s->user, s->ctx, 0, 0);
     }
-  lock_mutex(&g_mutex);
   for (int i = 0; i < kTableSize; ++i) {
-    if (g_new_sockets[i] != nullptr) FreeSocket(g_new_sockets[i]);
+    if (created[i] != nullptr) FreeSocket(created[i]);
     if (g_sockets[i] != nullptr) FreeSocket(g_sockets[i]);
-    g_new_sockets[i] = nullptr;
     g_sockets[i] = nullptr;
   }
-  unlock_mutex(&g_mutex);
 }
 
 }  // namespace
@@ -343,8 +364,7 @@ int init_network_layer(void) {
   g_wake_fd.store(fd);
   const int rc = create_thread(&SocketThread, nullptr, &g_thread);
   if (rc != 0) {
-    g_wake_fd.store(-1);
-    close(fd);
+    CloseWake();
     return rc;
   }
   g_running.store(true);
@@ -358,8 +378,7 @@ int uninit_network_layer(void) {
   Wake();
   join_thread(&g_thread);
   FreeAll();
-  const int fd = g_wake_fd.exchange(-1);
-  if (fd >= 0) close(fd);
+  CloseWake();
   return 0;
 }
 
@@ -369,8 +388,8 @@ int signal_socket_layer(void) {
   return 0;
 }
 
-pthread_mutex_t* socket_layer_request_lock(void) { return &g_request_mutex; }
-pthread_mutex_t* socket_layer_lock(void) { return &g_mutex; }
+pthread_mutex_t* socket_layer_request_lock(void) { return g_request_mutex.Native(); }
+pthread_mutex_t* socket_layer_lock(void) { return g_mutex.Native(); }
 
 tcp_socket* tcp_create(void* user, int ctx, tcp_connect_cb onConnect, tcp_recv_cb onRecv,
                        tcp_close_cb onClose, tcp_error_cb onError) {
@@ -393,14 +412,14 @@ tcp_socket* tcp_create(void* user, int ctx, tcp_connect_cb onConnect, tcp_recv_c
     delete s;
     return nullptr;
   }
-  lock_mutex(&g_mutex);
+  g_mutex.Lock();
   int slot = 0;
   while (slot < kTableSize && g_new_sockets[slot] != nullptr) ++slot;
   if (slot < kTableSize) {
     g_new_sockets[slot] = s;
     g_in_use.fetch_add(1);
   }
-  unlock_mutex(&g_mutex);
+  g_mutex.Unlock();
   if (slot == kTableSize) {
     close(s->fd);
     delete s;

@@ -10,8 +10,9 @@
 // shut-down). tcp_* and dns may be called from any thread; tcp_send runs on
 // the caller's thread. Callbacks run on the layer's thread with no lock of
 // this layer held, so they may call any tcp_* function. The layer's own lock
-// guards only its table of new sockets; the setters are lock-free field
-// writes the thread picks up in its next cycle.
+// guards its table of new sockets and the wake-up descriptor (a wake-up
+// never meets its closing); the setters are lock-free field writes the
+// thread picks up in its next cycle.
 //
 // With no socket to poll the thread sleeps until a socket is created,
 // connected or closed, or the layer is signalled or stopped (an eventfd

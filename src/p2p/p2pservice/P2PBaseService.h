@@ -193,12 +193,12 @@ class P2PBaseService : public punchservice::CStunCallback,
   };
 
   uint64_t NowMs() const { return m_clock(); }
-  void OnHello(const char* ip, unsigned short port);
-  bool TakeSeedQuery(unsigned short serial, const char* ip, unsigned short port);
+  void OnHello(const char* ip, unsigned short port) REQUIRES(m_mutex);
+  bool TakeSeedQuery(unsigned short serial, const char* ip, unsigned short port) REQUIRES(m_mutex);
   // Drops the hello and punching entries past their time-to-live.
-  void ExpireTables(uint64_t now);
-  void ExpireSeedQueries(uint64_t now);
-  void AddPunching(int uin, uint64_t now);
+  void ExpireTables(uint64_t now) REQUIRES(m_mutex);
+  void ExpireSeedQueries(uint64_t now) REQUIRES(m_mutex);
+  void AddPunching(int uin, uint64_t now) REQUIRES(m_mutex);
   // This router's public address and port (network order): the peer-server
   // login's UdpRealIP/UdpRealPort, else the old channel's record.
   void OurPublicAddress(uint32_t& ip, uint16_t& port);
@@ -222,7 +222,7 @@ class P2PBaseService : public punchservice::CStunCallback,
   std::atomic<bool> m_punchLoginOK{false};
 
   publiclib::Mutex m_textLock;
-  std::string m_punchServerText;
+  std::string m_punchServerText GUARDED_BY(m_textLock);
 
   // Rate limit of relayed punch requests (punch receive thread only).
   uint64_t m_relayWindowStartMs = 0;
@@ -230,21 +230,21 @@ class P2PBaseService : public punchservice::CStunCallback,
   int m_relayWindowCount = 0;
 
   publiclib::Mutex m_mutex;
-  int m_punchRequests = 0;
-  int m_sameOuterAddress = 0;
-  int m_noPunchNeeded = 0;
-  int m_punchImpossible = 0;
-  int m_punchesStarted = 0;
-  int m_punchesFailed = 0;
-  int m_punchSuccessCount = 0;
-  std::set<std::string> m_windowsPSSet;
-  std::set<std::string> m_windowsPeerSet;
-  std::map<int, uint64_t> m_punchingPoll;  // uin -> start (ms)
-  std::map<std::string, HelloEntry> m_helloPeers;
-  uint64_t m_lastPurgeMs = 0;
-  std::list<SeedQuery> m_seedQueries;
-  CP2PProtocol m_codec;
-  CP2PProtocol::Bag m_bag;
+  int m_punchRequests GUARDED_BY(m_mutex) = 0;
+  int m_sameOuterAddress GUARDED_BY(m_mutex) = 0;
+  int m_noPunchNeeded GUARDED_BY(m_mutex) = 0;
+  int m_punchImpossible GUARDED_BY(m_mutex) = 0;
+  int m_punchesStarted GUARDED_BY(m_mutex) = 0;
+  int m_punchesFailed GUARDED_BY(m_mutex) = 0;
+  int m_punchSuccessCount GUARDED_BY(m_mutex) = 0;
+  std::set<std::string> m_windowsPSSet GUARDED_BY(m_mutex);
+  std::set<std::string> m_windowsPeerSet GUARDED_BY(m_mutex);
+  std::map<int, uint64_t> m_punchingPoll GUARDED_BY(m_mutex);  // uin -> start (ms)
+  std::map<std::string, HelloEntry> m_helloPeers GUARDED_BY(m_mutex);
+  uint64_t m_lastPurgeMs GUARDED_BY(m_mutex) = 0;
+  std::list<SeedQuery> m_seedQueries GUARDED_BY(m_mutex);
+  CP2PProtocol m_codec GUARDED_BY(m_mutex);
+  CP2PProtocol::Bag m_bag GUARDED_BY(m_mutex);
 
   Clock m_clock;
 };

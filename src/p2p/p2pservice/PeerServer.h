@@ -164,44 +164,48 @@ class PeerServer {
 
   int64_t NowMs() const { return m_clock.load()(); }
   // Build a request under m_mutex into out (false: nothing to send).
-  bool BuildLoginLocked(Outgoing& out);
-  bool BuildHeartbeatLocked(Outgoing& out, int& result);
-  bool BuildLogoutLocked(Outgoing& out);
+  bool BuildLoginLocked(Outgoing& out) REQUIRES(m_mutex);
+  bool BuildHeartbeatLocked(Outgoing& out, int& result) REQUIRES(m_mutex);
+  bool BuildLogoutLocked(Outgoing& out) REQUIRES(m_mutex);
   static void Send(const Outgoing& out);
-  int SendHeartBeatReq();
-  int SendLogout();
-  void SendQueuedReports();
+  int SendHeartBeatReq() EXCLUDES(m_mutex);
+  int SendLogout() EXCLUDES(m_mutex);
+  void SendQueuedReports() EXCLUDES(m_mutex);
 
   int OnLoginRsp(const p2p_server::LoginReply& reply);
   int OnRedirect(const p2p_server::LoginReply& reply);
   // Frees sessions replaced by a redirect (UDP service lock held).
   void FreeRetiredSessions();
   void DropAllSessions();
-  bool FromQueryServer(uint32_t ip, uint16_t port);
+  bool FromQueryServer(uint32_t ip, uint16_t port) REQUIRES(m_mutex);
 
   publiclib::Mutex m_mutex;
-  Endpoint m_login, m_heartbeat, m_report, m_query;
+  Endpoint m_login GUARDED_BY(m_mutex);
+  Endpoint m_heartbeat GUARDED_BY(m_mutex);
+  Endpoint m_report GUARDED_BY(m_mutex);
+  Endpoint m_query GUARDED_BY(m_mutex);
   std::atomic<int> m_hbInterval;
   std::atomic<int> m_maxMissed;
   std::atomic<int> m_missedHeartbeats{0};
-  int64_t m_hbSendMs = 0;
-  int64_t m_loginSendMs = 0;
+  int64_t m_hbSendMs GUARDED_BY(m_mutex) = 0;
+  int64_t m_loginSendMs GUARDED_BY(m_mutex) = 0;
   std::atomic<int> m_loginCountdown;
   std::atomic<int> m_loginAttempts{0};
   std::atomic<int> m_state{kNotLoggedIn};
-  size_t m_serverIndex = 0;
-  std::vector<Endpoint> m_servers;
+  size_t m_serverIndex GUARDED_BY(m_mutex) = 0;
+  std::vector<Endpoint> m_servers GUARDED_BY(m_mutex);
   std::atomic<int> m_seedQueriesSent{0};
   std::atomic<int> m_seedAnswers{0};
   std::atomic<bool> m_reportAcked{false};
-  std::deque<QueuedReport> m_reports;
+  std::deque<QueuedReport> m_reports GUARDED_BY(m_mutex);
 
-  // Guarded by the UDP service's lock.
+  // Guarded by the UDP service's lock (the singleton's, which the analysis
+  // cannot name here).
   std::vector<QuerySession*> m_sessions;
   std::vector<QuerySession*> m_retired;
 
   publiclib::Mutex m_listenerMutex;
-  std::map<std::string, PeerServerListener*> m_listeners;
+  std::map<std::string, PeerServerListener*> m_listeners GUARDED_BY(m_listenerMutex);
 
   std::atomic<Hook> m_loginOkHook{nullptr};
   std::atomic<Hook> m_fullReportHook{nullptr};

@@ -72,7 +72,7 @@ class TPTService {
   // a key longer than the request allows (1002 bytes), which is not queued.
   int RequestTPT(std::string key);
   // Closes the link.
-  void Reset();
+  void Reset() EXCLUDES(m_queueMutex, m_responseMutex);
   // Back to no request, no response, first address, 3 retries (not while
   // the service runs). 0.
   int initTPTRequestParams();
@@ -80,11 +80,12 @@ class TPTService {
   void DoReportTPT() {}
 
   // One tick (timer thread): 0, or kErrNoSocket.
-  int handleTPTRequest();
+  int handleTPTRequest() EXCLUDES(m_queueMutex, m_responseMutex);
 
   // Link callbacks (TCP layer thread).
-  virtual void OnTCPConnect(long param, int err);
-  virtual void OnTCPRecvData(long param, int err, const char* data, int len);
+  virtual void OnTCPConnect(long param, int err) EXCLUDES(m_queueMutex, m_responseMutex);
+  virtual void OnTCPRecvData(long param, int err, const char* data, int len)
+      EXCLUDES(m_queueMutex, m_responseMutex);
   virtual void OnTCPError(long param, int err);
   virtual void OnTCPClose(long param, bool byPeer);
 
@@ -105,7 +106,8 @@ class TPTService {
   void resloveTPTDomain();
   // Finishes the current key: listener call on success, statistics, the
   // front entry removed when it is that key, the report. The final result.
-  int onTPTRequestResult(int result, int code, const unsigned char* data, unsigned short len);
+  int onTPTRequestResult(int result, int code, const unsigned char* data, unsigned short len)
+      EXCLUDES(m_queueMutex, m_responseMutex);
 
   iTPTRequestListener* m_listener;
   std::string m_host;
@@ -124,12 +126,12 @@ class TPTService {
   std::atomic<int> m_successes{0};
   std::atomic<int> m_lastResult{eTPTRequestTimeout};
 
-  publiclib::Mutex m_queueMutex;  // m_queue, m_currentKey
-  std::list<std::string> m_queue;
-  std::string m_currentKey;
+  publiclib::Mutex m_queueMutex;
+  std::list<std::string> m_queue GUARDED_BY(m_queueMutex);
+  std::string m_currentKey GUARDED_BY(m_queueMutex);
 
-  publiclib::Mutex m_responseMutex;  // m_response
-  std::vector<unsigned char> m_response;
+  publiclib::Mutex m_responseMutex;
+  std::vector<unsigned char> m_response GUARDED_BY(m_responseMutex);
 
   // Destroyed first: no tick, then no link callback, reaches freed members.
   publiclib::TcpLink<TPTService> m_link;

@@ -137,11 +137,11 @@ class P2PUploadManager {
   // Any thread. 0.
   int startReportLocalResource();
   // The upload-info report of the period; clears the period figures. 0.
-  int reportUploadInfo();
+  int reportUploadInfo() EXCLUDES(queueMutex);
   // Closes the speed second and runs the ramp (timer thread). 0.
   int updateSpeedInfo();
   // Accounts bytes sent for a file (upload thread).
-  void updateReportInfo(uint32_t tptFileId, int bytes);
+  void updateReportInfo(uint32_t tptFileId, int bytes) EXCLUDES(queueMutex);
 
   int getCurUploadSpeedLimit();
   int getMaxUploadSpeedLimit();
@@ -161,7 +161,8 @@ class P2PUploadManager {
   std::string& getStatInfo(std::string& out);
 
  private:
-  int handleP2PBitmapRequest(P2PBitmapInfo& info, const char* ip, unsigned short port);
+  int handleP2PBitmapRequest(P2PBitmapInfo& info, const char* ip, unsigned short port)
+      EXCLUDES(queueMutex);
   // Opens the cached file of tptFileId from its disk copy unless startBlock
   // lies outside it: 0, or 1.
   int createUploadSession(uint32_t tptFileId, uint32_t startBlock);
@@ -169,26 +170,29 @@ class P2PUploadManager {
   int addP2PUploadInfo(P2PDataInfo& info, const char* ip, unsigned short port);
   void ThreadProc();
   int handleP2PUploadInfo();
-  int handleP2PDataRequest(P2PDataInfo& info, const char* ip, unsigned short port);
-  void reportLocalResource();
-  void rampLocked(int speed);
+  // Reads the pieces and sends them: never under queueMutex.
+  int handleP2PDataRequest(P2PDataInfo& info, const char* ip, unsigned short port)
+      EXCLUDES(queueMutex);
+  void reportLocalResource() EXCLUDES(queueMutex);
+  void rampLocked(int speed) REQUIRES(queueMutex);
 
   publiclib::Mutex queueMutex;
-  UploadRequestQueue requestQueue{kMaxQueuedRequests, kMaxQueuedRequestsPerPeer};
-  UploadPieceBudget budget;
+  UploadRequestQueue requestQueue GUARDED_BY(queueMutex){kMaxQueuedRequests,
+                                                         kMaxQueuedRequestsPerPeer};
+  UploadPieceBudget budget GUARDED_BY(queueMutex);
   std::atomic<int> curUploadSpeedLimit;  // KB/s, always positive
   std::atomic<int> maxUploadSpeedLimit;  // KB/s
   std::atomic<int> minUploadSpeed;       // KB/s
   std::atomic<int> bitmapReqLimit;
   std::atomic<int> reportPeriod;  // s
-  int64_t periodUploadBytes = 0;
-  std::map<uint32_t, int64_t> periodUploadFiles;
-  P2PUtilHelper::SpeedCount speedCount;
-  int maxSpeedOfPeriod = 0;
-  int peakSpeed = 0;
+  int64_t periodUploadBytes GUARDED_BY(queueMutex) = 0;
+  std::map<uint32_t, int64_t> periodUploadFiles GUARDED_BY(queueMutex);
+  P2PUtilHelper::SpeedCount speedCount GUARDED_BY(queueMutex);
+  int maxSpeedOfPeriod GUARDED_BY(queueMutex) = 0;
+  int peakSpeed GUARDED_BY(queueMutex) = 0;
   std::atomic<uint64_t> droppedRequests{0};
   publiclib::Mutex debugMutex;
-  std::deque<P2PBitmapInfoReqDebugInfo> bitmapReqDebugList;
+  std::deque<P2PBitmapInfoReqDebugInfo> bitmapReqDebugList GUARDED_BY(debugMutex);
   std::atomic<int> reportOffset{0};
   std::atomic<bool> fullReportPending{false};
   publiclib::ThreadT<P2PUploadManager> uploadThread;

@@ -39,14 +39,15 @@ uint64_t ColumnId(sqlite3_stmt* stmt, int column) {
   return text != nullptr ? strtoull(reinterpret_cast<const char*>(text), nullptr, 10) : 0;
 }
 
-void Destroy(UploadStatImpl* s) {
+// Init and Deinit run while no other thread uses the table: no lock.
+void Destroy(UploadStatImpl* s) NO_THREAD_SAFETY_ANALYSIS {
   if (s == nullptr) return;
   if (s->db != nullptr) sqlite3_close_v2(s->db);
   delete s;
 }
 
 // Formats a statement into sqlBuf; false when it does not fit whole.
-bool Format(UploadStatImpl* s, const char* format, ...) {
+bool Format(UploadStatImpl* s, const char* format, ...) REQUIRES(s->mutex) {
   va_list args;
   va_start(args, format);
   const int n = vsnprintf(s->sqlBuf, sizeof(s->sqlBuf), format, args);
@@ -54,7 +55,7 @@ bool Format(UploadStatImpl* s, const char* format, ...) {
   return n > 0 && n < UploadStatImpl::kSqlBufSize;
 }
 
-sqlite3_stmt* Prepare(UploadStatImpl* s) {
+sqlite3_stmt* Prepare(UploadStatImpl* s) REQUIRES(s->mutex) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(s->db, s->sqlBuf, -1, &stmt, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt);
@@ -63,8 +64,8 @@ sqlite3_stmt* Prepare(UploadStatImpl* s) {
   return stmt;
 }
 
-// Reads the row of fileID: 1 found, 0 none, -1 failure. Lock held.
-int ReadItem(UploadStatImpl* s, uint64_t fileID, UploadStatItem& item) {
+// Reads the row of fileID: 1 found, 0 none, -1 failure.
+int ReadItem(UploadStatImpl* s, uint64_t fileID, UploadStatItem& item) REQUIRES(s->mutex) {
   if (!Format(s, "SELECT %s FROM %s WHERE fileID='%llu' LIMIT 1", UploadStatImpl::_kAllColumns,
               s->tableName.c_str(), static_cast<unsigned long long>(fileID)))
     return -1;
@@ -131,7 +132,8 @@ bool ListIDs(UploadStatImpl* s, const char* column, bool desc, int offset, int c
 
 }  // namespace
 
-bool UploadStat::Init(const char* dbPath) {
+// No other thread uses the table meanwhile (see the header): no lock.
+bool UploadStat::Init(const char* dbPath) NO_THREAD_SAFETY_ANALYSIS {
   if (dbPath == nullptr || dbPath[0] == '\0') return false;
   Deinit();
   UploadStatImpl* s = new (std::nothrow) UploadStatImpl();

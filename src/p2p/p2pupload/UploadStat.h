@@ -44,8 +44,8 @@ struct UploadStatImpl {
   std::string dbPath;
   std::string tableName = "tb_upload_stat_v1";
   publiclib::Mutex mutex;
-  sqlite3* db = nullptr;
-  char sqlBuf[kSqlBufSize];
+  sqlite3* db GUARDED_BY(mutex) = nullptr;
+  char sqlBuf[kSqlBufSize] GUARDED_BY(mutex);
 };
 
 class UploadStat {

@@ -94,17 +94,17 @@ class P2PBlockAdapter {
   static int64_t GetAllActiveWindowSize() { return AllActiveWindowSize.load(); }
 
  private:
-  P2PBlock* createBlock(int blockId);
-  void dropBlocks();
+  P2PBlock* createBlock(int blockId) REQUIRES(mutex);
+  void dropBlocks() REQUIRES(mutex);
 
-  int64_t fileSize;
-  int blockNum;
-  int blockSize;
-  int lastBlockSize;
-  int pieceSize;
-  std::vector<P2PBlock*> blocks;
+  int64_t fileSize GUARDED_BY(mutex);
+  int blockNum GUARDED_BY(mutex);
+  int blockSize GUARDED_BY(mutex);
+  int lastBlockSize GUARDED_BY(mutex);
+  int pieceSize GUARDED_BY(mutex);
+  std::vector<P2PBlock*> blocks GUARDED_BY(mutex);
   publiclib::Mutex mutex;
-  int64_t currentWindowSize;
+  int64_t currentWindowSize GUARDED_BY(mutex);
 
   static std::atomic<int64_t> AllActiveWindowSize;
 };

@@ -94,6 +94,6 @@ class P2PCacheManager {
 
  private:
   static std::string mDataDir;
-  static std::vector<P2PCacheProfile> mvP2PCacheProfileList;
   static publiclib::Mutex mProfileListMutex;
+  static std::vector<P2PCacheProfile> mvP2PCacheProfileList GUARDED_BY(mProfileListMutex);
 };

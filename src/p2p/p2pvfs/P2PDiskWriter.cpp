@@ -77,16 +77,17 @@ void P2PDiskWriter::PostResize(const std::shared_ptr<P2PDiskFile>& file, uint64_
 }
 
 void P2PDiskWriter::Enqueue(Entry e) {
-  std::unique_lock<std::mutex> lock(mMutex);
+  publiclib::CondLock lock(mMutex);
   if (mStop || !StartLocked()) {
-    lock.unlock();
+    lock.Unlock();
     Perform(e);
     if (e.len > 0 && e.file->dataFile.ProgressDueInMs() == 0) e.file->dataFile.SaveProgress();
     return;
   }
   const int len = e.len;
   // A size change never waits: its poster holds the file's lock.
-  if (len > 0) mRoom.wait(lock, [&] { return mQueue.empty() || mQueued + len <= kQueueBytes; });
+  if (len > 0)
+    while (!mQueue.empty() && mQueued + len > kQueueBytes) mRoom.wait(lock.Native());
   mQueue.push_back(std::move(e));
   mQueued += len;
   ++mPosted;
@@ -96,19 +97,19 @@ void P2PDiskWriter::Enqueue(Entry e) {
 }
 
 void P2PDiskWriter::WriterLoop() {
-  std::unique_lock<std::mutex> lock(mMutex);
+  publiclib::CondLock lock(mMutex);
   for (;;) {
-    mWork.wait(lock, [&] { return mStop || !mQueue.empty(); });
+    while (!mStop && mQueue.empty()) mWork.wait(lock.Native());
     if (mQueue.empty()) return;  // stopping, and everything is written
     Entry e = std::move(mQueue.front());
     mQueue.pop_front();
-    lock.unlock();
+    lock.Unlock();
     Perform(e);
     e.file->writes.fetch_add(1);
     std::shared_ptr<P2PDiskFile> file = std::move(e.file);
     const int len = e.len;
     e.bytes.reset();  // the block in memory may go now
-    lock.lock();
+    lock.Lock();
     mQueued -= len;
     ++mDone;
     if (std::find(mUnsaved.begin(), mUnsaved.end(), file) == mUnsaved.end()) {
@@ -118,22 +119,22 @@ void P2PDiskWriter::WriterLoop() {
     mRoom.notify_all();
     if (mQueued <= kResumeBytes && g_backlogged.load(std::memory_order_relaxed) != 0) {
       g_backlogged.store(0, std::memory_order_relaxed);
-      lock.unlock();
+      lock.Unlock();
       signal_socket_layer();  // held sockets are read again at once
-      lock.lock();
+      lock.Lock();
     }
   }
 }
 
 void P2PDiskWriter::SaverLoop() {
-  std::unique_lock<std::mutex> lock(mMutex);
+  publiclib::CondLock lock(mMutex);
   while (!mSaverStop) {
     if (mUnsaved.empty()) {
-      mSaves.wait(lock);
+      mSaves.wait(lock.Native());
       continue;
     }
     std::vector<std::shared_ptr<P2PDiskFile>> files = mUnsaved;
-    lock.unlock();
+    lock.Unlock();
     int64_t sleepMs = kSaverMaxSleepMs;
     std::vector<std::pair<P2PDiskFile*, uint64_t>> saved;  // nothing unsaved, as of writes
     for (const std::shared_ptr<P2PDiskFile>& f : files) {
@@ -151,7 +152,7 @@ void P2PDiskWriter::SaverLoop() {
         sleepMs = due;
     }
     files.clear();
-    lock.lock();
+    lock.Lock();
     // A file leaves the watch list once nothing of it is unsaved and no
     // write came since that was seen; the writer adds it again after its
     // next write. (No DataFile call under this lock: a posting socket thread
@@ -163,35 +164,38 @@ void P2PDiskWriter::SaverLoop() {
                                     return false;
                                   }),
                    mUnsaved.end());
-    if (!mUnsaved.empty())
-      mSaves.wait_for(lock, std::chrono::milliseconds(sleepMs), [&] { return mSaverStop; });
+    if (!mUnsaved.empty()) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(sleepMs);
+      while (!mSaverStop)
+        if (mSaves.wait_until(lock.Native(), until) == std::cv_status::timeout) break;
+    }
   }
   // Stopping: what is still unsaved is saved now.
   std::vector<std::shared_ptr<P2PDiskFile>> files;
   files.swap(mUnsaved);
-  lock.unlock();
+  lock.Unlock();
   for (const std::shared_ptr<P2PDiskFile>& f : files) f->dataFile.SaveProgress();
 }
 
 void P2PDiskWriter::Drain() {
-  std::unique_lock<std::mutex> lock(mMutex);
+  publiclib::CondLock lock(mMutex);
   const uint64_t target = mPosted;
-  mRoom.wait(lock, [&] { return mDone >= target; });
+  while (mDone < target) mRoom.wait(lock.Native());
 }
 
 void P2PDiskWriter::Stop() {
-  std::unique_lock<std::mutex> lock(mMutex);
+  publiclib::CondLock lock(mMutex);
   if (!mRunning || mStop) return;  // not running, or another caller stops it
   mStop = true;
   mWork.notify_all();
-  lock.unlock();
+  lock.Unlock();
   mWriter.join();  // everything queued is written
-  lock.lock();
+  lock.Lock();
   mSaverStop = true;
   mSaves.notify_all();
-  lock.unlock();
+  lock.Unlock();
   mSaver.join();  // and saved
-  lock.lock();
+  lock.Lock();
   mSaverStop = false;
   mRunning = false;
   mStop = false;  // the next post starts the threads again
@@ -199,16 +203,16 @@ void P2PDiskWriter::Stop() {
 }
 
 int64_t P2PDiskWriter::QueuedBytes() {
-  std::lock_guard<std::mutex> lock(mMutex);
+  publiclib::CondLock lock(mMutex);
   return mQueued;
 }
 
 int64_t P2PDiskWriter::PeakQueuedBytes() {
-  std::lock_guard<std::mutex> lock(mMutex);
+  publiclib::CondLock lock(mMutex);
   return mPeak;
 }
 
 void P2PDiskWriter::ResetPeak() {
-  std::lock_guard<std::mutex> lock(mMutex);
+  publiclib::CondLock lock(mMutex);
   mPeak = mQueued;
 }

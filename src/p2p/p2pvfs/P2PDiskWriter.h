@@ -27,7 +27,6 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,7 +41,7 @@ struct P2PDiskFile {
   // on a network thread.
   publiclib::Mutex mutex;
   DataFile dataFile;
-  bool closed = false;  // under mutex
+  bool closed GUARDED_BY(mutex) = false;
   // The size the owner last gave and its block size, against which writes
   // are checked before they are queued, and the generation of that size:
   // raised on a size change, so writes queued for an older size are dropped.
@@ -80,15 +79,15 @@ class P2PDiskWriter {
   void PostResize(const std::shared_ptr<P2PDiskFile>& file, uint64_t generation, int64_t fileSize,
                   uint32_t blockNum, uint32_t blockSize, uint32_t lastBlockSize);
   // Returns once every write posted before the call is done.
-  void Drain();
+  void Drain() EXCLUDES(mMutex);
   // Drains, saves what is unsaved and ends both threads (a later Post starts
   // them again).
-  void Stop();
+  void Stop() EXCLUDES(mMutex);
 
-  int64_t QueuedBytes();
+  int64_t QueuedBytes() EXCLUDES(mMutex);
   // The most bytes queued at once since the last reset.
-  int64_t PeakQueuedBytes();
-  void ResetPeak();
+  int64_t PeakQueuedBytes() EXCLUDES(mMutex);
+  void ResetPeak() EXCLUDES(mMutex);
 
  private:
   struct Entry {
@@ -101,26 +100,29 @@ class P2PDiskWriter {
   };
 
   P2PDiskWriter() = default;
-  // Lock held; false when the threads cannot run.
-  bool StartLocked();
-  void Enqueue(Entry e);
-  void WriterLoop();
-  void SaverLoop();
+  // False when the threads cannot run.
+  bool StartLocked() REQUIRES(mMutex);
+  void Enqueue(Entry e) EXCLUDES(mMutex);
+  void WriterLoop() EXCLUDES(mMutex);
+  void SaverLoop() EXCLUDES(mMutex);
   static void Perform(Entry& e);
 
-  std::mutex mMutex;
+  publiclib::CondMutex mMutex;
   std::condition_variable mWork;   // the writer: an entry or stop
   std::condition_variable mRoom;   // posters and drainers: an entry done
   std::condition_variable mSaves;  // the saver: a newly unsaved file or stop
-  std::deque<Entry> mQueue;
-  int64_t mQueued = 0;
-  int64_t mPeak = 0;
-  uint64_t mPosted = 0;
-  uint64_t mDone = 0;
-  std::vector<std::shared_ptr<P2PDiskFile>> mUnsaved;  // files the saver watches
+  std::deque<Entry> mQueue GUARDED_BY(mMutex);
+  int64_t mQueued GUARDED_BY(mMutex) = 0;
+  int64_t mPeak GUARDED_BY(mMutex) = 0;
+  uint64_t mPosted GUARDED_BY(mMutex) = 0;
+  uint64_t mDone GUARDED_BY(mMutex) = 0;
+  // Files the saver watches.
+  std::vector<std::shared_ptr<P2PDiskFile>> mUnsaved GUARDED_BY(mMutex);
+  // Started and joined under mMutex's rules: by StartLocked, and by Stop
+  // with the lock released for the join (only one caller stops).
   std::thread mWriter;
   std::thread mSaver;
-  bool mRunning = false;
-  bool mStop = false;       // the writer: write what is queued, then end
-  bool mSaverStop = false;  // the saver: save what is unsaved, then end
+  bool mRunning GUARDED_BY(mMutex) = false;
+  bool mStop GUARDED_BY(mMutex) = false;       // the writer: write what is queued, then end
+  bool mSaverStop GUARDED_BY(mMutex) = false;  // the saver: save what is unsaved, then end
 };

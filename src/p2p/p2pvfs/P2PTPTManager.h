@@ -49,7 +49,7 @@ class P2PTPTManager {
   void setTPTRequester(TPTRequester requester);
 
  private:
-  std::map<std::string, TPTInfo> tptInfoMap;
+  std::map<std::string, TPTInfo> tptInfoMap GUARDED_BY(mutex);
   publiclib::Mutex mutex;
-  TPTRequester requester;
+  TPTRequester requester GUARDED_BY(mutex);
 };

@@ -125,25 +125,25 @@ class P2PVirtualFile {
   static void getAllSpeedCount(P2PUtilHelper::SpeedCount& http, P2PUtilHelper::SpeedCount& p2p);
 
  private:
-  // Builds the table for the current size and mode (mutex held).
-  int buildTable();
-  // Geometry and memory of the table, zeros without one (mutex held).
-  void tableFigures(int& blockSize, int& lastBlockSize, int64_t& mem, int& n);
+  // Builds the table for the current size and mode.
+  int buildTable() REQUIRES(mutex);
+  // Geometry and memory of the table, zeros without one.
+  void tableFigures(int& blockSize, int& lastBlockSize, int64_t& mem, int& n) REQUIRES(mutex);
 
-  P2PBlockAdapter* blockAdapter;
-  iP2PCache* p2pCache;
   publiclib::Mutex mutex;
-  int64_t httpRecvSum;
-  P2PUtilHelper::SpeedCount httpSpeed;
-  int64_t p2pRecvSum;
-  P2PUtilHelper::SpeedCount p2pSpeed;
-  std::string key;
-  uint32_t tptFileId;
-  int64_t fileSize;
-  int blockMode;
-  int blockNum;
-  bool realFileSize;
-  int protectBlockId;
-  std::list<std::pair<int, int>> protectList;  // {owner, blockId}
-  int refCount;
+  P2PBlockAdapter* blockAdapter GUARDED_BY(mutex);
+  iP2PCache* p2pCache GUARDED_BY(mutex);
+  int64_t httpRecvSum GUARDED_BY(mutex);
+  P2PUtilHelper::SpeedCount httpSpeed GUARDED_BY(mutex);
+  int64_t p2pRecvSum GUARDED_BY(mutex);
+  P2PUtilHelper::SpeedCount p2pSpeed GUARDED_BY(mutex);
+  std::string key;  // fixed after init
+  uint32_t tptFileId GUARDED_BY(mutex);
+  int64_t fileSize GUARDED_BY(mutex);
+  int blockMode GUARDED_BY(mutex);
+  int blockNum GUARDED_BY(mutex);
+  bool realFileSize GUARDED_BY(mutex);
+  int protectBlockId GUARDED_BY(mutex);
+  std::list<std::pair<int, int>> protectList GUARDED_BY(mutex);  // {owner, blockId}
+  int refCount GUARDED_BY(mutex);
 };

@@ -66,7 +66,8 @@ class P2PVirtualFileManager {
   // copy): 0, or 1 when there is none. A file whose download finished
   // before its first TPT id came reports itself then (reportSelfToPS),
   // after the manager's lock is released.
-  int setFileTPTInfo(P2PVirtualFileConfig& config, const unsigned char* blob, int len);
+  int setFileTPTInfo(P2PVirtualFileConfig& config, const unsigned char* blob, int len)
+      EXCLUDES(mutex);
   // Appends, in list order, the non-zero TPT ids of files with at least
   // 2 MiB of blocks in memory, up to maxCount ids. 0.
   int getTPTFileIDList(int maxCount, std::vector<uint64_t>& ids);
@@ -86,14 +87,14 @@ class P2PVirtualFileManager {
     P2PVirtualFile* file;
     std::list<P2PVirtualFile*>::iterator pos;
   };
-  // Removes and destroys an unreferenced file (mutex held): 0, or 1.
-  int releaseLocked(const std::string& key);
+  // Removes and destroys an unreferenced file: 0, or 1.
+  int releaseLocked(const std::string& key) REQUIRES(mutex);
 
-  std::list<P2PVirtualFile*> lruList;  // front = least recently used
-  std::map<std::string, Entry> fileMap;
-  int64_t maxMemorySize;  // 10 MiB
-  int maxFileNum;         // 100
-  int64_t lastMemory = 0;  // block bytes after the last timer firing (timer thread)
   publiclib::Mutex mutex;
+  std::list<P2PVirtualFile*> lruList GUARDED_BY(mutex);  // front = least recently used
+  std::map<std::string, Entry> fileMap GUARDED_BY(mutex);
+  int64_t maxMemorySize GUARDED_BY(mutex);  // 10 MiB
+  int maxFileNum GUARDED_BY(mutex);         // 100
+  int64_t lastMemory = 0;  // block bytes after the last timer firing (timer thread)
   publiclib::TimerT<P2PVirtualFileManager> timer;
 };

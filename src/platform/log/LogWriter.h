@@ -87,14 +87,14 @@ class LogWriter {
 
   publiclib::Mutex m_lock;  // guards everything below except the atomics
   publiclib::ThreadT<LogWriter> m_thread;
-  std::vector<Record> m_queue;
-  uint64_t m_queuedBytes = 0;
-  uint64_t m_dropPending = 0;
-  std::string m_path;
-  std::string m_name = "log";
-  uint64_t m_limit = 16u << 20;
-  bool m_fileOn = true;
-  bool m_display = false;
+  std::vector<Record> m_queue GUARDED_BY(m_lock);
+  uint64_t m_queuedBytes GUARDED_BY(m_lock) = 0;
+  uint64_t m_dropPending GUARDED_BY(m_lock) = 0;
+  std::string m_path GUARDED_BY(m_lock);
+  std::string m_name GUARDED_BY(m_lock) = "log";
+  uint64_t m_limit GUARDED_BY(m_lock) = 16u << 20;
+  bool m_fileOn GUARDED_BY(m_lock) = true;
+  bool m_display GUARDED_BY(m_lock) = false;
   std::atomic<unsigned> m_delayUs{0};
   std::atomic<bool> m_started{false};
   std::atomic<int> m_level{0};
@@ -106,7 +106,7 @@ class LogWriter {
   int m_fd = -1;
   uint64_t m_fileBytes = 0;
   unsigned m_fileIndex = 0;
-  std::string m_currentName;
+  std::string m_currentName GUARDED_BY(m_lock);
 };
 
 }  // namespace platform

@@ -36,11 +36,12 @@ struct Frame {
 };
 
 publiclib::Mutex gLock;  // frames and ramp state
-bool gParsed = false;
-std::vector<Frame> gBufferFrames;  // values: first buffer time, second warn time
-std::vector<Frame> gCacheFrames;   // values: cache size
-int lastConfigIndex = -1;
-bool adapterAjustResult = false;
+bool gParsed GUARDED_BY(gLock) = false;
+// values: first buffer time, second warn time
+std::vector<Frame> gBufferFrames GUARDED_BY(gLock);
+std::vector<Frame> gCacheFrames GUARDED_BY(gLock);  // values: cache size
+int lastConfigIndex GUARDED_BY(gLock) = -1;
+bool adapterAjustResult GUARDED_BY(gLock) = false;
 
 // Entries separated by spaces, numbers within an entry by any non-digit;
 // an entry without all its count numbers is dropped.
@@ -74,7 +75,7 @@ std::vector<Frame> ParseFrames(const std::string& text, size_t count) {
   return frames;
 }
 
-void ParseOnce() {
+void ParseOnce() REQUIRES(gLock) {
   if (gParsed) return;
   gBufferFrames = ParseFrames(DownloadCoreConfig::AdjustHttpBufferTimeFrameByMin, 8);
   gCacheFrames = ParseFrames(DownloadCoreConfig::AdjustMaxCacheSizeByMin, 5);

@@ -219,12 +219,12 @@ uint16_t DataIdKey = 0x5a3c;
 namespace {
 
 publiclib::Mutex gPlayMutex;  // the current play's fields below
-char gPlayFileID[1024] = {0};
-int gPlayFileDuration = 0;
-time_t gStartPlayTime = 0;
-int gReadDataCounter = 0;
-int gNetWorkChangeCounter = 0;
-int gPlayBufferedCounter = 0;
+char gPlayFileID[1024] GUARDED_BY(gPlayMutex) = {0};
+int gPlayFileDuration GUARDED_BY(gPlayMutex) = 0;
+time_t gStartPlayTime GUARDED_BY(gPlayMutex) = 0;
+int gReadDataCounter GUARDED_BY(gPlayMutex) = 0;
+int gNetWorkChangeCounter GUARDED_BY(gPlayMutex) = 0;
+int gPlayBufferedCounter GUARDED_BY(gPlayMutex) = 0;
 
 // The file id comes from outside: quotes, backslashes and control bytes
 // must not break the report's JSON.

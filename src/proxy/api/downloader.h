@@ -20,9 +20,11 @@ class iTaskCallback;
 namespace downloader {
 class ProjectManager;
 
-extern publiclib::Mutex gMutex;       // guards Init and DeInit
-extern int gInitCounter;              // Init calls not yet undone
-extern ls_server* gpLocalHttpServer;  // null while no server runs
+extern publiclib::Mutex gMutex;  // guards Init and DeInit
+// Init calls not yet undone.
+extern int gInitCounter GUARDED_BY(gMutex);
+// Null while no server runs.
+extern ls_server* gpLocalHttpServer GUARDED_BY(gMutex);
 // The task manager; null before Init and after the last DeInit.
 extern std::atomic<ProjectManager*> gpProjectMangerInstance;
 typedef void (*TextHook)(const char* text);

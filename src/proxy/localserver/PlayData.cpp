@@ -18,11 +18,11 @@ publiclib::Mutex& RegistryMutex() {
   return *mutex;
 }
 
-bool g_mutex_init = false;
-PlayDataEntry* gPlayDataList = nullptr;
-int gPlayDataIDCounter = 0;
+bool g_mutex_init GUARDED_BY(RegistryMutex()) = false;
+PlayDataEntry* gPlayDataList GUARDED_BY(RegistryMutex()) = nullptr;
+int gPlayDataIDCounter GUARDED_BY(RegistryMutex()) = 0;
 
-PlayDataEntry* Find(int id) {
+PlayDataEntry* Find(int id) REQUIRES(RegistryMutex()) {
   for (PlayDataEntry* e = gPlayDataList; e != nullptr; e = e->next)
     if (e->info.id == id) return e;
   return nullptr;

@@ -62,13 +62,13 @@ class ProjectManager : public publiclib::ThreadT<ProjectManager> {
   static void OnHttpComplete(void* user, int requestId);
   static void OnHttpFailed(void* user, int requestId, int code);
 
-  static std::list<iTask*> mTaskList;
   static publiclib::Mutex mMutex;
+  static std::list<iTask*> mTaskList GUARDED_BY(mMutex);
 
  private:
-  static iTask* findLocked(int taskId);
+  static iTask* findLocked(int taskId) REQUIRES(mMutex);
 
-  int taskIdCounter;
+  int taskIdCounter GUARDED_BY(mMutex);
 };
 
 }  // namespace downloader

@@ -104,8 +104,9 @@ bool UnderLayerLock() {
 // Shared by a requester and the completion of its lookup: owner is null
 // once the requester no longer waits for it.
 struct CGIRequester::LookupWait {
+  explicit LookupWait(CGIRequester* o) : owner(o) {}
   Mutex lock;
-  CGIRequester* owner = nullptr;
+  CGIRequester* owner GUARDED_BY(lock);
 };
 
 CGIRequester::CGIRequester() {
@@ -204,8 +205,7 @@ int CGIRequester::Attempt(bool mayLookUp) {
     std::vector<unsigned> found;
     int queued = -1;
     try {
-      std::shared_ptr<LookupWait> wait = std::make_shared<LookupWait>();
-      wait->owner = this;
+      std::shared_ptr<LookupWait> wait = std::make_shared<LookupWait>(this);
       m_lookup = wait;
       queued = Dns::LookupAsync(
           m_host.c_str(), BoundedTimeoutMs(),
@@ -229,9 +229,7 @@ void CGIRequester::ResumeLookup(const std::shared_ptr<LookupWait>& wait,
                                 const std::vector<unsigned>& found) {
   // The layer's lock first, as on the layer thread, so a requester that is
   // closed, reset or destroyed there or elsewhere never sees this half done.
-  TcpLayer* layer = Singleton<TcpLayer>::m_pInstance.load();
-  if (layer != nullptr) layer->GetLock().Lock();
-  {
+  auto resume = [&wait, &found] {
     AutoLock lock(wait->lock);
     CGIRequester* self = wait->owner;
     wait->owner = nullptr;
@@ -240,8 +238,14 @@ void CGIRequester::ResumeLookup(const std::shared_ptr<LookupWait>& wait,
       self->ResumeAfterLookup(found);
       t_resuming = false;
     }
+  };
+  TcpLayer* layer = Singleton<TcpLayer>::m_pInstance.load();
+  if (layer == nullptr) {
+    resume();
+    return;
   }
-  if (layer != nullptr) layer->GetLock().Unlock();
+  AutoLock layerLock(layer->GetLock());
+  resume();
 }
 
 void CGIRequester::ResumeAfterLookup(const std::vector<unsigned>& found) {

@@ -15,9 +15,10 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "publiclib/Mutex.h"
 
 namespace publiclib {
 
@@ -57,25 +58,26 @@ struct LookupThread {
   int64_t since = 0;  // steady ms when it took its lookup
 };
 
+// Everything here, and the fields of its jobs and threads, is under lock.
 struct State {
-  std::mutex lock;
+  CondMutex lock;
   std::condition_variable work;      // lookup threads wait for a job
   std::condition_variable keeper;    // the keeper waits for its next duty
   std::condition_variable answered;  // waiting callers, for any job
-  std::map<std::string, std::vector<unsigned>> hosts;
+  std::map<std::string, std::vector<unsigned>> hosts GUARDED_BY(lock);
   // Hosts whose last lookup failed, with the steady ms until which the
   // failure is the answer; at most kMaxFailedHosts.
-  std::map<std::string, int64_t> failed;
+  std::map<std::string, int64_t> failed GUARDED_BY(lock);
   // Queued and running jobs by (cached, host); bounded by kMaxPendingLookups.
-  std::map<std::pair<bool, std::string>, std::shared_ptr<Job>> pending;
-  std::deque<std::shared_ptr<Job>> queue;
-  std::vector<AsyncWait> async;
-  std::vector<LookupThread*> threads;  // of the current epoch
-  size_t idle = 0;
-  bool keeperStarted = false;
-  uint64_t epoch = 0;       // moves with each Stop: older threads end
-  uint64_t generation = 0;  // moves with each SetResolver
-  unsigned started = 0;
+  std::map<std::pair<bool, std::string>, std::shared_ptr<Job>> pending GUARDED_BY(lock);
+  std::deque<std::shared_ptr<Job>> queue GUARDED_BY(lock);
+  std::vector<AsyncWait> async GUARDED_BY(lock);
+  std::vector<LookupThread*> threads GUARDED_BY(lock);  // of the current epoch
+  size_t idle GUARDED_BY(lock) = 0;
+  bool keeperStarted GUARDED_BY(lock) = false;
+  uint64_t epoch GUARDED_BY(lock) = 0;       // moves with each Stop: older threads end
+  uint64_t generation GUARDED_BY(lock) = 0;  // moves with each SetResolver
+  unsigned started GUARDED_BY(lock) = 0;
 };
 
 constexpr size_t kMaxFailedHosts = 64;
@@ -93,7 +95,7 @@ void RunLookups(LookupThread* self);
 void KeepTimeouts(uint64_t epoch);
 
 // Under the lock. False when no thread could be started.
-bool StartLookupThread(State& s) {
+bool StartLookupThread(State& s) REQUIRES(s.lock) {
   LookupThread* t = new (std::nothrow) LookupThread(s.epoch);
   if (t == nullptr) return false;
   try {
@@ -116,7 +118,7 @@ bool StartLookupThread(State& s) {
 
 // Under the lock: the keeper runs from its first duty on and is told that
 // its duties changed.
-void WakeKeeper(State& s) {
+void WakeKeeper(State& s) REQUIRES(s.lock) {
   if (!s.keeperStarted) {
     try {
       std::thread(KeepTimeouts, s.epoch).detach();
@@ -131,11 +133,13 @@ void WakeKeeper(State& s) {
 
 // Under the lock: a lookup waits while no thread is idle, so the keeper
 // watches for a hang.
-bool BacklogWithoutIdleThread(const State& s) { return !s.queue.empty() && s.idle == 0; }
+bool BacklogWithoutIdleThread(const State& s) REQUIRES(s.lock) {
+  return !s.queue.empty() && s.idle == 0;
+}
 
 // Under the lock: the job for host, queued when new; null when the queue is
 // full or no thread can run it.
-std::shared_ptr<Job> JobFor(State& s, const char* host, bool cached) {
+std::shared_ptr<Job> JobFor(State& s, const char* host, bool cached) REQUIRES(s.lock) {
   auto key = std::make_pair(cached, std::string(host));
   auto running = s.pending.find(key);
   if (running != s.pending.end()) return running->second;
@@ -157,7 +161,7 @@ std::shared_ptr<Job> JobFor(State& s, const char* host, bool cached) {
 
 // Under the lock: remembers that host failed, making room by dropping the
 // failure that ends first.
-void NoteFailure(State& s, const std::string& host) {
+void NoteFailure(State& s, const std::string& host) REQUIRES(s.lock) {
   const int64_t now = SteadyMs();
   for (auto it = s.failed.begin(); it != s.failed.end();)
     it = it->second <= now ? s.failed.erase(it) : std::next(it);
@@ -171,7 +175,7 @@ void NoteFailure(State& s, const std::string& host) {
 }
 
 // Under the lock: true while host's last lookup failure is its answer.
-bool KnownToFail(State& s, const char* host) {
+bool KnownToFail(State& s, const char* host) REQUIRES(s.lock) {
   auto it = s.failed.find(host);
   if (it == s.failed.end()) return false;
   if (it->second > SteadyMs()) return true;
@@ -182,7 +186,7 @@ bool KnownToFail(State& s, const char* host) {
 // Under the lock: ends the job with what its lookup found, and hands out the
 // completions of its asynchronous callers.
 void Finish(State& s, const std::shared_ptr<Job>& job, std::vector<unsigned>& found,
-            std::vector<AsyncWait>& completions) {
+            std::vector<AsyncWait>& completions) REQUIRES(s.lock) {
   if (job->generation == s.generation) {
     // An answer without IPv4 addresses is no entry of the cache; it is the
     // answer for FailureHoldMs, then the next call asks again.
@@ -209,10 +213,10 @@ void Finish(State& s, const std::shared_ptr<Job>& job, std::vector<unsigned>& fo
 }
 
 // Runs completions without the lock; then takes it again.
-void Complete(std::unique_lock<std::mutex>& lock, std::vector<AsyncWait>& completions,
-              const std::vector<unsigned>& found) {
+void Complete(State& s, std::vector<AsyncWait>& completions, const std::vector<unsigned>& found)
+    REQUIRES(s.lock) {
   if (completions.empty()) return;
-  lock.unlock();
+  s.lock.Unlock();
   for (AsyncWait& w : completions) {
     try {
       w.done(found);
@@ -220,12 +224,12 @@ void Complete(std::unique_lock<std::mutex>& lock, std::vector<AsyncWait>& comple
     }
   }
   completions.clear();
-  lock.lock();
+  s.lock.Lock();
 }
 
 void RunLookups(LookupThread* self) {
   State& s = S();
-  std::unique_lock<std::mutex> lock(s.lock);
+  CondLock lock(s.lock);
   std::vector<AsyncWait> completions;
   for (;;) {
     // Idle (counted in s.idle from its start) until a job is queued. A spare
@@ -233,7 +237,7 @@ void RunLookups(LookupThread* self) {
     // Stop, a thread of an earlier epoch ends.
     while (self->epoch == s.epoch && s.queue.empty()) {
       if (s.idle > 1) break;
-      s.work.wait(lock);
+      s.work.wait(lock.Native());
     }
     if (self->epoch != s.epoch || s.queue.empty()) {
       if (self->epoch == s.epoch) {
@@ -249,7 +253,7 @@ void RunLookups(LookupThread* self) {
     self->busy = true;
     self->since = SteadyMs();
     if (BacklogWithoutIdleThread(s)) WakeKeeper(s);
-    lock.unlock();
+    lock.Unlock();
 
     std::vector<unsigned> found;
     try {
@@ -259,11 +263,11 @@ void RunLookups(LookupThread* self) {
       found.clear();
     }
 
-    lock.lock();
+    lock.Lock();
     self->busy = false;
     if (self->epoch == s.epoch) ++s.idle;
     Finish(s, job, found, completions);
-    Complete(lock, completions, job->found);
+    Complete(s, completions, job->found);
   }
 }
 
@@ -272,7 +276,7 @@ void RunLookups(LookupThread* self) {
 // waits. It sleeps without a bound while there is neither.
 void KeepTimeouts(uint64_t epoch) {
   State& s = S();
-  std::unique_lock<std::mutex> lock(s.lock);
+  CondLock lock(s.lock);
   std::vector<AsyncWait> expired;
   const std::vector<unsigned> none;
   while (epoch == s.epoch) {
@@ -296,24 +300,25 @@ void KeepTimeouts(uint64_t epoch) {
       next = std::min(next, std::max(hangAt, now + 1));
     }
     if (!expired.empty()) {
-      Complete(lock, expired, none);
+      Complete(s, expired, none);
       continue;
     }
     if (next == std::numeric_limits<int64_t>::max())
-      s.keeper.wait(lock);
+      s.keeper.wait(lock.Native());
     else
-      s.keeper.wait_for(lock, std::chrono::milliseconds(next - now));
+      s.keeper.wait_for(lock.Native(), std::chrono::milliseconds(next - now));
   }
 }
 
 // Waits for job under the lock, at most timeoutMs (<= 0: without a bound).
-bool AwaitJob(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Job>& job, int timeoutMs) {
+bool AwaitJob(CondLock& lock, const std::shared_ptr<Job>& job, int timeoutMs) {
   State& s = S();
   if (timeoutMs <= 0) {
-    s.answered.wait(lock, [&] { return job->done; });
+    s.answered.wait(lock.Native(), [&] { return job->done; });
     return true;
   }
-  return s.answered.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return job->done; });
+  return s.answered.wait_for(lock.Native(), std::chrono::milliseconds(timeoutMs),
+                             [&] { return job->done; });
 }
 
 }  // namespace
@@ -340,7 +345,7 @@ int Dns::SystemResolver(const char* host, std::vector<unsigned>& out) {
 
 void Dns::SetResolver(Resolver resolver) {
   State& s = S();
-  std::lock_guard<std::mutex> guard(s.lock);
+  CondLock guard(s.lock);
   g_resolver.store(resolver != nullptr ? resolver : &Dns::SystemResolver);
   ++s.generation;
   s.hosts.clear();
@@ -350,7 +355,7 @@ void Dns::SetResolver(Resolver resolver) {
 
 void Dns::Stop() {
   State& s = S();
-  std::unique_lock<std::mutex> lock(s.lock);
+  CondLock lock(s.lock);
   ++s.epoch;
   s.threads.clear();  // each ends by itself, a busy one after its lookup
   s.idle = 0;
@@ -369,12 +374,12 @@ void Dns::Stop() {
   s.async.clear();
   s.work.notify_all();
   s.keeper.notify_all();
-  Complete(lock, completions, none);
+  Complete(s, completions, none);
 }
 
 unsigned Dns::ThreadsStarted() {
   State& s = S();
-  std::lock_guard<std::mutex> guard(s.lock);
+  CondLock guard(s.lock);
   return s.started;
 }
 
@@ -383,7 +388,7 @@ int Dns::Resolve(const char* host, std::vector<unsigned>& out) {
   if (host == nullptr || host[0] == '\0') return 0;
   State& s = S();
   try {
-    std::unique_lock<std::mutex> lock(s.lock);
+    CondLock lock(s.lock);
     std::shared_ptr<Job> job = JobFor(s, host, false);
     if (job == nullptr) return 0;
     AwaitJob(lock, job, 0);
@@ -398,7 +403,7 @@ int Dns::GetCachedHostByName(const char* host, std::vector<unsigned>& out) {
   out.clear();
   if (host == nullptr || host[0] == '\0') return 0;
   State& s = S();
-  std::lock_guard<std::mutex> guard(s.lock);
+  CondLock guard(s.lock);
   auto it = s.hosts.find(host);
   if (it == s.hosts.end()) return 0;
   out = it->second;
@@ -423,7 +428,7 @@ int Dns::GetHostByName(const char* host, std::vector<unsigned>& out, int timeout
   if (host == nullptr || host[0] == '\0') return 0;
   State& s = S();
   try {
-    std::unique_lock<std::mutex> lock(s.lock);
+    CondLock lock(s.lock);
     auto hit = s.hosts.find(host);
     if (hit != s.hosts.end()) {
       out = hit->second;
@@ -444,7 +449,7 @@ int Dns::LookupAsync(const char* host, int timeoutMs, Done done, std::vector<uns
   if (host == nullptr || host[0] == '\0' || !done) return -1;
   State& s = S();
   try {
-    std::lock_guard<std::mutex> guard(s.lock);
+    CondLock guard(s.lock);
     auto hit = s.hosts.find(host);
     if (hit != s.hosts.end()) {
       out = hit->second;

@@ -129,7 +129,7 @@ class TcpLayer : public ThreadT<TcpLayer> {
   // closed and gets no more callbacks; then the caller's reference is dropped.
   static void CloseSocket(std::atomic<TcpSocket*>& slot);
 
-  Mutex& GetLock() { return m_lock; }
+  Mutex& GetLock() RETURN_CAPABILITY(m_lock) { return m_lock; }
   // Number of select passes so far (idle-cost figures and tests).
   uint64_t PassCount() const { return m_passes.load(std::memory_order_relaxed); }
   size_t RecordCount();
@@ -140,20 +140,24 @@ class TcpLayer : public ThreadT<TcpLayer> {
  private:
   void RunThread() { ThreadFunc(); }
   void Queue(TcpSocket* s);
-  void Unlist(TcpSocket* s);
-  void ReleaseAll();
+  void Unlist(TcpSocket* s) REQUIRES(m_lock);
+  void ReleaseAll() REQUIRES(m_lock);
   bool OnLayerThread() const;
-  void DispatchReady(TcpSocket* s, int fd, bool readable, bool writable, bool failed);
-  void CheckTimeouts(TcpSocket* s, int64_t now);
+  // Observer calls of one pass: on the layer thread, holding the lock.
+  void DispatchReady(TcpSocket* s, int fd, bool readable, bool writable, bool failed)
+      REQUIRES(m_lock);
+  void CheckTimeouts(TcpSocket* s, int64_t now) REQUIRES(m_lock);
   // Milliseconds until the record's connect or receive time-out is due (0
   // when due), -1 when it has none.
   static int64_t TimeoutLeftMs(TcpSocket* s, int64_t now);
 
-  std::vector<TcpSocket*> m_active;
-  std::vector<TcpSocket*> m_new;
   Mutex m_lock;
+  std::vector<TcpSocket*> m_active GUARDED_BY(m_lock);
+  std::vector<TcpSocket*> m_new GUARDED_BY(m_lock);
+  // The layer thread's own: the receive buffer, and the records of one pass
+  // (filled under the lock, used by the same thread after select).
   std::vector<char> m_buffer;
-  std::vector<std::pair<TcpSocket*, int>> m_watched;  // reused per pass
+  std::vector<std::pair<TcpSocket*, int>> m_watched;
   std::atomic<uint64_t> m_passes{0};
   WakeEvent m_wake;  // notified by Signal
 };

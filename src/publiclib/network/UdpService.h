@@ -87,14 +87,14 @@ class UdpService : public ThreadT<UdpService> {
   IUdpSession* Lookup(const tagSessionKey& key);
   size_t SessionCount();
 
-  Mutex& GetLock() { return m_lock; }
+  Mutex& GetLock() RETURN_CAPABILITY(m_lock) { return m_lock; }
   uint64_t PassCount() const { return m_passes.load(std::memory_order_relaxed); }
 
  private:
   void RunThread() { SelectThread(); }
   void ErrorToAll(int err);
   // Lookup with the lock already held.
-  IUdpSession* LookupLocked(const tagSessionKey& key);
+  IUdpSession* LookupLocked(const tagSessionKey& key) REQUIRES(m_lock);
   // Reads until the socket is empty or kMaxPerWake datagrams were handed on.
   void DrainSocket(int fd);
 
@@ -102,8 +102,9 @@ class UdpService : public ThreadT<UdpService> {
   WakeEvent m_wake;                              // notified by Stop
   char (*m_datagrams)[kDatagramSize] = nullptr;  // kBatch receive buffers
   std::atomic<unsigned short> m_localPort{0};
-  std::map<tagSessionKey, IUdpSession*> m_sessions;
   Mutex m_lock;
+  std::map<tagSessionKey, IUdpSession*> m_sessions GUARDED_BY(m_lock);
+  // Set before Init; the counters are the select thread's own.
   unsigned short m_firstPort = kFirstPort;
   unsigned short m_lastPort = kLastPort;
   int m_selectErrors = 0;

@@ -46,9 +46,9 @@ class CHlsPrePushManager {
   int AddPrePushInfo(const PrePush::PrePushVidResource& res);
   // One step of the front task; an ended task is removed, reported and
   // deleted.
-  void ScheduleDownloadTask();
+  void ScheduleDownloadTask() EXCLUDES(m_mutex);
   void StartAllTask();
-  void StopAllTask();
+  void StopAllTask() EXCLUDES(m_mutex);
   bool NeedClearCache();
   // ZMP2P_ClearExpirePrepushResource's result (0: newSize set and stored).
   int ClearCache(int64_t& newSize);
@@ -70,7 +70,7 @@ class CHlsPrePushManager {
  private:
   publiclib::Mutex m_mutex;
   std::atomic<bool> m_bRunning{true};
-  std::list<CHlsPrePushTask*> m_taskList;
+  std::list<CHlsPrePushTask*> m_taskList GUARDED_BY(m_mutex);
 };
 
 // The end status of a task's state (ePrepushTaskStatus), -1 for other states.

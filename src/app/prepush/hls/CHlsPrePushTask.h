@@ -65,8 +65,10 @@ class CHlsPrePushTask {
   bool IsSameTask(const PrePush::PrePushVidResource& res) const;
   void AddFileId(int64_t id);
 
+  // Runs under the client's mutex (CHlsVInfoCGI calls it holding it), which
+  // the analysis cannot follow through the user word.
   static void VinfoCGICallback(void* user, int err, const char* vinfo, int length, int parseResult,
-                               int type);
+                               int type) NO_THREAD_SAFETY_ANALYSIS;
 
   int Status() const;
   int VideoType() const;
@@ -86,10 +88,10 @@ class CHlsPrePushTask {
   int StepDownloading();
 
   int m_tryCount = 0;
-  int m_status = TaskStatus_Init;
-  int64_t m_requestTime = 0;
+  int m_status GUARDED_BY(m_vinfoCGI.GetMutex()) = TaskStatus_Init;
+  int64_t m_requestTime GUARDED_BY(m_vinfoCGI.GetMutex()) = 0;
   int m_taskId = 0;
-  std::string m_vinfo;
+  std::string m_vinfo GUARDED_BY(m_vinfoCGI.GetMutex());
   CHlsVInfoCGI m_vinfoCGI;
   std::string m_vid;
   int64_t m_validTime = 0;
@@ -100,10 +102,10 @@ class CHlsPrePushTask {
   int m_downtype = 0;
   int64_t m_fileId = 0;
   int64_t m_extra = 0;
-  std::set<int64_t> m_fileIds;
+  std::set<int64_t> m_fileIds GUARDED_BY(m_vinfoCGI.GetMutex());
   bool m_validTimestampSet = false;
   int m_zeroSpeedCount = 0;
-  int m_videoType = -1;
+  int m_videoType GUARDED_BY(m_vinfoCGI.GetMutex()) = -1;
   int m_errorCode = 0;
 };
 

@@ -48,10 +48,14 @@ void CHlsVInfoCGI::SetRequest(int dtype, int platform, const std::string& vid,
 
 void CHlsVInfoCGI::CloseLinks() {
   publiclib::TcpLayer* layer = publiclib::Singleton<publiclib::TcpLayer>::GetInstance();
-  if (layer != nullptr) layer->GetLock().Lock();
+  if (layer == nullptr) {
+    m_adscgi.Reset();
+    m_vinfocgi.Reset();
+    return;
+  }
+  AutoLock lock(layer->GetLock());
   m_adscgi.Reset();
   m_vinfocgi.Reset();
-  if (layer != nullptr) layer->GetLock().Unlock();
 }
 
 std::string CHlsVInfoCGI::EncryptedMac() {

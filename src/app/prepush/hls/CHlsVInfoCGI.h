@@ -45,13 +45,13 @@ class CHlsVInfoCGI {
 
   // Each starts a new attempt: 0 started, 1 (Go, EncryptVinfoGo) when no vid
   // is set, else a CGIRequester error code (the answer path then runs).
-  int AdsGo(const char* vid);
-  int Go(const char* vid);
-  int EncryptVinfoGo(const char* vid);
+  int AdsGo(const char* vid) EXCLUDES(m_mutex);
+  int Go(const char* vid) EXCLUDES(m_mutex);
+  int EncryptVinfoGo(const char* vid) EXCLUDES(m_mutex);
   // Closes both links and drops their buffers; no answer follows. Takes the
   // TCP layer's lock, so it never overlaps an answer that starts the next
   // request.
-  void CloseLinks();
+  void CloseLinks() EXCLUDES(m_mutex);
 
   // The dka value: the form encoding of "type=2&id=<mac>&adskey=<key>&time=<s>".
   void GetAdk(std::string& out);
@@ -59,13 +59,15 @@ class CHlsVInfoCGI {
   // 0 usable (type the root/vl/vi/vst value, -1 without it), -1 not; retry
   // set for a key-expired answer (em 85, type -3), after storing its server
   // time (when positive) and rand string.
-  int ParseVinfoResult(const char* data, unsigned long length, bool& retry, int& type);
+  // Under m_mutex (the answer handling holds it).
+  int ParseVinfoResult(const char* data, unsigned long length, bool& retry, int& type)
+      REQUIRES(m_mutex);
 
   static void OnGetAdsCompleted(void* user, int err, const char* data, int length);
   static void OnGetVinfoCompleted_V1(void* user, int err, const char* data, int length);
   static void OnGetVinfoCompleted(void* user, int err, const char* data, int length);
 
-  publiclib::Mutex& GetMutex() const { return m_mutex; }
+  publiclib::Mutex& GetMutex() const RETURN_CAPABILITY(m_mutex) { return m_mutex; }
   // Requests started on the vinfo link since construction (tests).
   int VinfoRequests() const { return m_vinfoRequests.load(); }
 
@@ -82,20 +84,20 @@ class CHlsVInfoCGI {
   static void Prepare(publiclib::CGIRequester& cgi, const std::string& url, const std::string& body,
                       publiclib::CGIRequester::Callback callback, void* user);
 
-  int m_dtype = 3;
-  int m_platform = 0;
-  std::string mVid;
-  std::string mFormat;
-  VinfoCallback m_pfnCallback = nullptr;
-  void* m_pUser = nullptr;
+  mutable publiclib::Mutex m_mutex;
+  int m_dtype GUARDED_BY(m_mutex) = 3;
+  int m_platform GUARDED_BY(m_mutex) = 0;
+  std::string mVid GUARDED_BY(m_mutex);
+  std::string mFormat GUARDED_BY(m_mutex);
+  VinfoCallback m_pfnCallback GUARDED_BY(m_mutex) = nullptr;
+  void* m_pUser GUARDED_BY(m_mutex) = nullptr;
   publiclib::CGIRequester m_vinfocgi;
   publiclib::CGIRequester m_adscgi;
-  std::string m_adsKey;
-  mutable publiclib::Mutex m_mutex;
-  zmp2p::CVideoInfo m_videoInfo;
-  int m_parseResult = -1;
-  std::string m_lastVid;
-  int m_keyRetries = 0;
+  std::string m_adsKey GUARDED_BY(m_mutex);
+  zmp2p::CVideoInfo m_videoInfo GUARDED_BY(m_mutex);
+  int m_parseResult GUARDED_BY(m_mutex) = -1;
+  std::string m_lastVid GUARDED_BY(m_mutex);
+  int m_keyRetries GUARDED_BY(m_mutex) = 0;
   std::atomic<int> m_vinfoRequests{0};
 };
 

@@ -295,7 +295,7 @@ bool RouterPrepushTask::AddPrepushTaskList(const PrePushInfo* e) {
   base.is_clip = e->is_clip;
   base.downtype = e->downtype;
   base.resource_id = e->fileid;
-  auto add = [&](int index, const std::string& name, int64_t size) {
+  auto add = [&](int index, const std::string& name, int64_t size) REQUIRES(m_mutex) {
     PrePushDownLoadTask t = base;
     t.index = index;
     t.file_name = name;

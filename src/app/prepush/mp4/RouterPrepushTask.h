@@ -124,25 +124,26 @@ class RouterPrepushTask : public iPrepushTask, public IVInfoCallback {
     CPrepushTask* start = nullptr;  // StartDownload of the front task
   };
 
-  void CheckCompleteStatus(Pending& p);
-  void GetVinfo(const PrePushInfo* e, Pending& p);
+  void CheckCompleteStatus(Pending& p) REQUIRES(m_mutex);
+  void GetVinfo(const PrePushInfo* e, Pending& p) REQUIRES(m_mutex);
   // Builds the entry's tasks; false when it yields none.
-  bool AddPrepushTaskList(const PrePushInfo* e);
-  int DownLoad(Pending& p);
-  void DeleteFrontTask();
-  void DropFrontInfo();
-  void MarkHelper(const std::string& key);
-  CVideoInfoHelper* HelperAt(const std::string& key);
+  bool AddPrepushTaskList(const PrePushInfo* e) REQUIRES(m_mutex);
+  int DownLoad(Pending& p) REQUIRES(m_mutex);
+  void DeleteFrontTask() REQUIRES(m_mutex);
+  void DropFrontInfo() REQUIRES(m_mutex);
+  void MarkHelper(const std::string& key) REQUIRES(m_mutex);
+  CVideoInfoHelper* HelperAt(const std::string& key) REQUIRES(m_mutex);
   // Files the report record and clears it.
   static void FileReport(bool setDownload, int downloadCode);
   // Runs p without the lock.
-  void Run(Pending& p);
+  void Run(Pending& p) EXCLUDES(m_mutex);
 
-  std::map<std::string, CVideoInfoHelper*> m_helpers;
+  std::map<std::string, CVideoInfoHelper*> m_helpers GUARDED_BY(m_mutex);
   publiclib::TimerT<RouterPrepushTask> m_timer;
-  std::list<PrePushInfo*> m_infoList;
-  std::list<CPrepushTask*> m_taskList;
+  std::list<PrePushInfo*> m_infoList GUARDED_BY(m_mutex);
+  std::list<CPrepushTask*> m_taskList GUARDED_BY(m_mutex);
   RouterPrepushDownloadFacade* m_pFacade;
   publiclib::Mutex m_mutex;
-  bool m_starting = false;  // a download start runs outside the lock
+  // A download start runs outside the lock.
+  bool m_starting GUARDED_BY(m_mutex) = false;
 };

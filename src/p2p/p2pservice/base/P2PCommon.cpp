@@ -227,9 +227,9 @@ publiclib::Mutex& CpuLock() {
   static publiclib::Mutex lock;
   return lock;
 }
-int st_pid = 0;
-int64_t cpu_time_last = 0;
-int64_t process_time_last = 0;
+int st_pid GUARDED_BY(CpuLock()) = 0;
+int64_t cpu_time_last GUARDED_BY(CpuLock()) = 0;
+int64_t process_time_last GUARDED_BY(CpuLock()) = 0;
 std::atomic<float> st_cpu_usage{-1.0f};
 }  // namespace
 

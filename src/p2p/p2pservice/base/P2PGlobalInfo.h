@@ -62,8 +62,8 @@ class P2PGlobalInfo {
 
  private:
   static publiclib::Mutex& TextLock();
-  static std::string s_punchServerIPStr;
-  static std::string s_peerServerUserKey;
+  static std::string s_punchServerIPStr GUARDED_BY(TextLock());
+  static std::string s_peerServerUserKey GUARDED_BY(TextLock());
 };
 
 }  // namespace zmp2p

@@ -153,67 +153,67 @@ class CP2SLoginChannel {
 
   static std::vector<std::string> ResolveHosts(const std::string& mainHost,
                                                const std::string& backupHost);
-  void Flush(Outbox& ob);
+  void Flush(Outbox& ob) EXCLUDES(m_lock);
   // Frames a packet for the outbox; false when it does not fit the frame.
   bool Queue(Outbox& ob, const std::string& ip, unsigned short port, const char* packet, int len,
              bool seedQuery = false, unsigned short serial = 0);
   bool QueueOut(Outbox& ob, const Server& to, const CStreamPack& packet, bool seedQuery = false,
-                unsigned short serial = 0);
-  uint32_t Now() const;
-  void SetAddressKeys(CP2PProtocol::Bag& bag) const;
-  bool BuildLoginRequest(CStreamPack& packet);
-  bool FromCurrentServer(const char* ip, unsigned short port) const;
+                unsigned short serial = 0) REQUIRES(m_lock);
+  uint32_t Now() const REQUIRES(m_lock);
+  void SetAddressKeys(CP2PProtocol::Bag& bag) const REQUIRES(m_lock);
+  bool BuildLoginRequest(CStreamPack& packet) REQUIRES(m_lock);
+  bool FromCurrentServer(const char* ip, unsigned short port) const REQUIRES(m_lock);
 
-  int RequestRedirectLocked(Outbox& ob);
-  bool LoginLocked(Outbox& ob);
-  int HeartBeatLocked(Outbox& ob, const uint32_t counters[8], bool uploadLimited);
-  int ReLoginLocked(Outbox& ob);
-  void ResetLocked();
-  void ReportCommonInfoLocked(Outbox& ob);
+  int RequestRedirectLocked(Outbox& ob) REQUIRES(m_lock);
+  bool LoginLocked(Outbox& ob) REQUIRES(m_lock);
+  int HeartBeatLocked(Outbox& ob, const uint32_t counters[8], bool uploadLimited) REQUIRES(m_lock);
+  int ReLoginLocked(Outbox& ob) REQUIRES(m_lock);
+  void ResetLocked() REQUIRES(m_lock);
+  void ReportCommonInfoLocked(Outbox& ob) REQUIRES(m_lock);
   void SeedFanOut(Outbox& ob, const std::vector<Server>& list, uint32_t& cursor, bool compare,
-                  const CStreamPack& packet, unsigned short serial);
+                  const CStreamPack& packet, unsigned short serial) REQUIRES(m_lock);
 
   NetLayerAdapter* m_adapter = nullptr;
   unsigned char m_initialKey[kKeyLen];
   const uint16_t m_randomTag;
 
   publiclib::Mutex m_lock;
-  Sender m_sender;
-  SeedQueryObserver m_seedObserver;
-  Clock m_clock = nullptr;
-  std::string m_mainHost;
-  std::string m_backupHost;
-  CP2PProtocol m_codec;
-  CP2PProtocol::Bag m_bag;
+  Sender m_sender GUARDED_BY(m_lock);
+  SeedQueryObserver m_seedObserver GUARDED_BY(m_lock);
+  Clock m_clock GUARDED_BY(m_lock) = nullptr;
+  std::string m_mainHost GUARDED_BY(m_lock);
+  std::string m_backupHost GUARDED_BY(m_lock);
+  CP2PProtocol m_codec GUARDED_BY(m_lock);
+  CP2PProtocol::Bag m_bag GUARDED_BY(m_lock);
 
-  STCPeerInfo m_local;  // the address record
-  STCClientNetInfo m_punchServer;
-  std::vector<std::string> m_redirectServers;
-  std::vector<Server> m_loginServers;
-  std::vector<Server> m_seedServersA;
-  std::vector<Server> m_seedServersB;
-  uint32_t m_loginCursor = 0;
-  uint32_t m_cursorA = 0;
-  uint32_t m_cursorB = 0;
-  bool m_stunDone = false;
-  bool m_infoReported = false;
-  bool m_loggedIn = false;
-  bool m_redirected = false;
-  bool m_timedOut = false;
-  uint32_t m_headerUin = 0;
-  uint32_t m_sessionUin = 0;
-  std::vector<unsigned char> m_sessionKey;
-  Server m_current;
-  uint8_t m_heartbeatInterval = 0;
-  uint32_t m_publicIP = 0;  // from the login answer, as decoded
-  uint16_t m_publicPort = 0;
-  uint32_t m_redirectIndex = 0;
-  uint32_t m_redirectCount = 0;
-  uint32_t m_loginIndex = 0;
-  uint32_t m_loginCount = 0;
-  std::string m_loginServerText;
-  uint32_t m_heartbeatSendTime = 0;
-  uint32_t m_heartbeatAnswerTime = 0;
-  uint32_t mHeartBeatTimeoutCounter = 0;
-  std::vector<uint32_t> m_reportedIds;  // byte-reversed, ascending
+  STCPeerInfo m_local GUARDED_BY(m_lock);  // the address record
+  STCClientNetInfo m_punchServer GUARDED_BY(m_lock);
+  std::vector<std::string> m_redirectServers GUARDED_BY(m_lock);
+  std::vector<Server> m_loginServers GUARDED_BY(m_lock);
+  std::vector<Server> m_seedServersA GUARDED_BY(m_lock);
+  std::vector<Server> m_seedServersB GUARDED_BY(m_lock);
+  uint32_t m_loginCursor GUARDED_BY(m_lock) = 0;
+  uint32_t m_cursorA GUARDED_BY(m_lock) = 0;
+  uint32_t m_cursorB GUARDED_BY(m_lock) = 0;
+  bool m_stunDone GUARDED_BY(m_lock) = false;
+  bool m_infoReported GUARDED_BY(m_lock) = false;
+  bool m_loggedIn GUARDED_BY(m_lock) = false;
+  bool m_redirected GUARDED_BY(m_lock) = false;
+  bool m_timedOut GUARDED_BY(m_lock) = false;
+  uint32_t m_headerUin GUARDED_BY(m_lock) = 0;
+  uint32_t m_sessionUin GUARDED_BY(m_lock) = 0;
+  std::vector<unsigned char> m_sessionKey GUARDED_BY(m_lock);
+  Server m_current GUARDED_BY(m_lock);
+  uint8_t m_heartbeatInterval GUARDED_BY(m_lock) = 0;
+  uint32_t m_publicIP GUARDED_BY(m_lock) = 0;  // from the login answer, as decoded
+  uint16_t m_publicPort GUARDED_BY(m_lock) = 0;
+  uint32_t m_redirectIndex GUARDED_BY(m_lock) = 0;
+  uint32_t m_redirectCount GUARDED_BY(m_lock) = 0;
+  uint32_t m_loginIndex GUARDED_BY(m_lock) = 0;
+  uint32_t m_loginCount GUARDED_BY(m_lock) = 0;
+  std::string m_loginServerText GUARDED_BY(m_lock);
+  uint32_t m_heartbeatSendTime GUARDED_BY(m_lock) = 0;
+  uint32_t m_heartbeatAnswerTime GUARDED_BY(m_lock) = 0;
+  uint32_t mHeartBeatTimeoutCounter GUARDED_BY(m_lock) = 0;
+  std::vector<uint32_t> m_reportedIds GUARDED_BY(m_lock);  // byte-reversed, ascending
 };

@@ -11,10 +11,10 @@
 namespace punchservice {
 
 // The foundation's recursive mutex under the names this layer uses.
-class MMutex : public publiclib::Mutex {
+class CAPABILITY("mutex") MMutex : public publiclib::Mutex {
  public:
-  void lock() { Lock(); }
-  void unlock() { Unlock(); }
+  void lock() ACQUIRE() { Lock(); }
+  void unlock() RELEASE() { Unlock(); }
   pthread_mutex_t* native() { return Native(); }
 };
 
@@ -37,7 +37,7 @@ class MSemaphore {
  private:
   MMutex m_mutex;
   pthread_cond_t m_cond;
-  int m_count = 0;
+  int m_count GUARDED_BY(m_mutex) = 0;
 };
 
 }  // namespace punchservice

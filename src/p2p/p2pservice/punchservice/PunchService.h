@@ -109,8 +109,8 @@ class CPunchService final : public Runnable {
   void LoginFailed(TInitResult result, int mark, bool firstOnly);
   int LoginRetryInterval();
 
-  static CPunchService* m_pInstance;
   static MMutex m_Mutex;
+  static CPunchService* m_pInstance GUARDED_BY(m_Mutex);
   static MMutex m_MutexProtectMap;
   static MSemaphore m_StopSemaphore;
   static const int m_sPunchType[6][6];
@@ -123,8 +123,8 @@ class CPunchService final : public Runnable {
   uint16_t m_punchPort = 0;
   std::string m_stunHost;
   uint16_t m_stunPort = 0;
-  MMutex m_stateLock;  // the own record
-  stPeerInfo m_self;
+  MMutex m_stateLock;
+  stPeerInfo m_self GUARDED_BY(m_stateLock);  // the own record
   CPunchCallback* m_callback = nullptr;
   Thread* m_thread = nullptr;
   std::atomic<bool> m_running{false};
@@ -135,7 +135,7 @@ class CPunchService final : public Runnable {
   uint64_t m_lastLoginTime = 0;
   int m_loginFailures = 0;
   std::atomic<bool> m_loggedIn{false};
-  std::map<int32_t, stSendDataAndTime> m_pending;  // m_MutexProtectMap
+  std::map<int32_t, stSendDataAndTime> m_pending GUARDED_BY(m_MutexProtectMap);
   std::vector<stPunchserverIP> m_servers;          // receive thread only
   uint32_t m_redirectIP = 0;
   uint16_t m_redirectPort = 0;

@@ -83,8 +83,8 @@ class CStunService final : public Runnable {
   CStunService() = default;
   ~CStunService();
 
-  static CStunService* m_pInstance;
   static MMutex m_Mutex;
+  static CStunService* m_pInstance GUARDED_BY(m_Mutex);
   static MSemaphore m_StopSemaphore;
 
   uint32_t m_localIp = 0;
@@ -95,15 +95,18 @@ class CStunService final : public Runnable {
   uint16_t m_stunPort = 0;
   int m_sourcePort = DefaultSourcePort;
   std::vector<StStunTestIPList> m_localIpList;
+  // Written by the test thread only while m_complete is false (a complete
+  // pass ends the thread), read by GetNatInfo only once it saw m_complete
+  // under m_Mutex: the lock's hand-over orders the two.
   stStunTestResult m_result;
   int m_lastResultCode = STUN_RESULT_UNKNOWN;
-  bool m_complete = false;
-  uint8_t m_lastReportedNatType = 99;
+  bool m_complete GUARDED_BY(m_Mutex) = false;
+  uint8_t m_lastReportedNatType GUARDED_BY(m_Mutex) = 99;
   Thread* m_thread = nullptr;
   std::atomic<bool> m_stop{false};
   CStunCallback* m_callback = nullptr;
   std::string m_cachePath;
-  bool m_initialised = false;
+  bool m_initialised GUARDED_BY(m_Mutex) = false;
 };
 
 }  // namespace punchservice
