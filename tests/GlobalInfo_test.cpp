@@ -31,6 +31,9 @@
 // These cases need a process of their own: they rely on process-wide state
 // (singletons, global figures) that other cases change.
 VIDHUB_OWN_PROCESS("GlobalInfoDisk.HugeFileSystemMeasuredIn64Bits");
+// The fake timeline the other watchdog cases leave behind reads as ten
+// minutes without a report on the real clock.
+VIDHUB_OWN_PROCESS("GlobalInfoWatchdog.MeasuresOnTheMonotonicClock");
 VIDHUB_OWN_PROCESS("GlobalInfoLifecycle.MemoryModeStartKeepsPathsEmpty");
 VIDHUB_OWN_PROCESS("GlobalInfoUpload.ModeTimeRanges");
 VIDHUB_OWN_PROCESS("GlobalInfoProcessStat.ReadWhenNeededNotOnEveryTick");
