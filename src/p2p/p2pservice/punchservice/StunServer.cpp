@@ -141,8 +141,11 @@ bool stunServerProcessMsg(const char* buf, unsigned int bufLen, const StunAddres
   if (respondTo.port == 0) respondTo = from;
   if (mapped.port == 0) mapped = from;
   // RESPONSE-ADDRESS may name another port of the sender, never another
-  // host: the server must not be a reflector towards third parties.
-  if (respondTo.addr != from.addr) respondTo = from;
+  // host: the server must not be a reflector towards third parties. A
+  // relayed request comes "from" the server's own address; its sender is
+  // the true source, so a slot's request cannot aim at another slot.
+  const uint32_t senderHost = secondary.port != 0 ? secondary.addr : from.addr;
+  if (respondTo.addr != senderHost) respondTo = from;
   *destination = respondTo;
 
   if (req.hasMessageIntegrity) {

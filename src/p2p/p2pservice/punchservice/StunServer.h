@@ -58,7 +58,8 @@ bool stunServerProcess(StunServerInfo& info, bool verbose);
 // to the interface and port myAddr (altAddr is the other interface and the
 // other port). resp, destination, hmacPassword, changePort and changeIp are
 // outputs (not null); destination is where the answer goes: the sender, or
-// the request's RESPONSE-ADDRESS when that is on the sender's own address.
+// the request's RESPONSE-ADDRESS when that is on the sender's own address
+// (for a relayed request, one with a secondary port, the true source's).
 // False for a request that does not parse or is not a Binding or Shared
 // Secret Request (nothing is to be sent).
 bool stunServerProcessMsg(const char* buf, unsigned int bufLen, const StunAddress4& from,

@@ -232,6 +232,27 @@ TEST(StunServer, RequestAddressesAndLongUsernames) {
   EXPECT_TRUE(a.wire.hasSecondaryAddress && Same(a.wire.secondaryAddress.ipv4, kClient));
   EXPECT_EQ(std::string(a.wire.username.value), name);
   EXPECT_EQ(a.hmac.sizeValue, 0);  // no integrity asked
+
+  // Relayed, the request comes from the server's own address at its slot:
+  // RESPONSE-ADDRESS is held to the true source's host, so it can neither
+  // name another slot of the server (whose client would get the answer) nor
+  // a third host.
+  const StunAddress4 slot = {41000, kA1};
+  struct Case {
+    StunAddress4 asked, dest;
+  };
+  const Case relayed[] = {{{41001, kA1}, slot},
+                          {{5555, 0x0A000009u}, slot},
+                          {{5555, kClient.addr}, {5555, kClient.addr}}};
+  for (const Case& c : relayed) {
+    SCOPED_TRACE(c.asked.port);
+    Request rr;
+    rr.msg.hasResponseAddress = true;
+    rr.msg.responseAddress = Atr(c.asked);
+    a = Process(rr.Bytes(), slot, kClient);
+    ASSERT_TRUE(a.ok && a.wireOk);
+    EXPECT_TRUE(Same(a.dest, c.dest));
+  }
 }
 
 // A Shared Secret Request gets a generated username and password; other
