@@ -369,17 +369,6 @@ int DataFile::SetFileSize(int64_t fileSize, uint32_t blockNum, uint32_t blockSiz
   return 0;
 }
 
-int DataFile::checkWrite(uint64_t offset, uint64_t size) const {
-  if (m_fd < 0) return vfsError_FileNotOpen;
-  if (m_blockSize == 0) return vfsError_EINVAL;
-  const uint64_t fileSize = uint64_t(m_fileSize);
-  const bool fits = size <= fileSize && offset <= fileSize - size;
-  const uint64_t end = offset + size;
-  if (!fits || offset % m_blockSize != 0 || (end != fileSize && end % m_blockSize != 0))
-    return vfsError_EINVAL;
-  return 0;
-}
-
 int DataFile::Write(uint64_t offset, const void* buffer, uint64_t size, uint64_t& written) {
   written = 0;
   int fd = -1;
@@ -399,7 +388,10 @@ int DataFile::Write(uint64_t offset, const void* buffer, uint64_t size, uint64_t
       Print("Write file error filename:%s, blockSize:%u", m_fileName.c_str(), m_blockSize);
       return vfsError_EINVAL;
     }
-    if (checkWrite(offset, size) != 0) {
+    const uint64_t fileSize = uint64_t(m_fileSize);
+    const bool fits = size <= fileSize && offset <= fileSize - size;
+    const uint64_t end = offset + size;
+    if (!fits || offset % m_blockSize != 0 || (end != fileSize && end % m_blockSize != 0)) {
       Print("Read invalid offset, file not finish file:%s offset:%lld blockSize:%u buffer_size:%zu",
             m_fileName.c_str(), (long long)offset, m_blockSize, size_t(size));
       return vfsError_EINVAL;
