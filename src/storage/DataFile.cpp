@@ -6,7 +6,6 @@
 #include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "CachePaths.h"
+#include "publiclib/pi/utility/piSystem.h"
 #include "storage/DiskOps.h"
 #include "storage/StorageOutput.h"
 
@@ -27,11 +27,7 @@ std::atomic<int> g_saveIntervalMs{1000};
 
 constexpr size_t kWriteSlice = 64 * 1024;
 
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t NowMs() { return int64_t(publiclib::piGetUpTimeUS() / 1000); }
 
 int SyncData(int fd) { return Disk().fdatasync(fd) == 0 ? 0 : errno; }
 
