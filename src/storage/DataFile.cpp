@@ -6,7 +6,6 @@
 #include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "CachePaths.h"
+#include "publiclib/pi/utility/piSystem.h"
 #include "storage/DiskOps.h"
 #include "storage/StorageOutput.h"
 
@@ -27,11 +27,7 @@ std::atomic<int> g_saveIntervalMs{1000};
 
 constexpr size_t kWriteSlice = 64 * 1024;
 
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t NowMs() { return int64_t(publiclib::piGetUpTimeUS() / 1000); }
 
 int SyncData(int fd) { return Disk().fdatasync(fd) == 0 ? 0 : errno; }
 
@@ -369,17 +365,6 @@ int DataFile::SetFileSize(int64_t fileSize, uint32_t blockNum, uint32_t blockSiz
   return 0;
 }
 
-int DataFile::checkWrite(uint64_t offset, uint64_t size) const {
-  if (m_fd < 0) return vfsError_FileNotOpen;
-  if (m_blockSize == 0) return vfsError_EINVAL;
-  const uint64_t fileSize = uint64_t(m_fileSize);
-  const bool fits = size <= fileSize && offset <= fileSize - size;
-  const uint64_t end = offset + size;
-  if (!fits || offset % m_blockSize != 0 || (end != fileSize && end % m_blockSize != 0))
-    return vfsError_EINVAL;
-  return 0;
-}
-
 int DataFile::Write(uint64_t offset, const void* buffer, uint64_t size, uint64_t& written) {
   written = 0;
   int fd = -1;
@@ -399,7 +384,10 @@ int DataFile::Write(uint64_t offset, const void* buffer, uint64_t size, uint64_t
       Print("Write file error filename:%s, blockSize:%u", m_fileName.c_str(), m_blockSize);
       return vfsError_EINVAL;
     }
-    if (checkWrite(offset, size) != 0) {
+    const uint64_t fileSize = uint64_t(m_fileSize);
+    const bool fits = size <= fileSize && offset <= fileSize - size;
+    const uint64_t end = offset + size;
+    if (!fits || offset % m_blockSize != 0 || (end != fileSize && end % m_blockSize != 0)) {
       Print("Read invalid offset, file not finish file:%s offset:%lld blockSize:%u buffer_size:%zu",
             m_fileName.c_str(), (long long)offset, m_blockSize, size_t(size));
       return vfsError_EINVAL;

@@ -188,8 +188,6 @@ class DataFile {
  private:
   int openFile() REQUIRES(m_mutex);
   void closeFiles(bool sync) REQUIRES(m_mutex);
-  // 0 when Write may take the range, else its result code.
-  int checkWrite(uint64_t offset, uint64_t size) const REQUIRES(m_mutex);
   // The bytes of the first `durable` unsaved blocks synced: rewrites and
   // syncs the ".cfg" without the other unsaved bits.
   int writeProgress(size_t durable) REQUIRES(m_mutex);
