@@ -4,8 +4,9 @@
 // process-wide g_PrepushReport is read and replaced under its cell's lock.
 #pragma once
 
-#include <mutex>
 #include <string>
+
+#include "publiclib/Mutex.h"
 
 struct PrepushReport {
   std::string vid;
@@ -31,24 +32,24 @@ struct PrepushReport {
 class PrepushReportCell {
  public:
   PrepushReport Get() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    publiclib::AutoLock lock(m_mutex);
     return m_report;
   }
   void Set(const PrepushReport& report) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    publiclib::AutoLock lock(m_mutex);
     m_report = report;
   }
   void Reset() { Set(PrepushReport()); }
   // Runs f(record&) under the lock; f must not call back into the cell.
   template <class F>
   void Update(F f) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    publiclib::AutoLock lock(m_mutex);
     f(m_report);
   }
 
  private:
-  mutable std::mutex m_mutex;
-  PrepushReport m_report;
+  mutable publiclib::Mutex m_mutex;
+  PrepushReport m_report GUARDED_BY(m_mutex);
 };
 
 extern PrepushReportCell g_PrepushReport;

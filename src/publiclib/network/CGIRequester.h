@@ -22,7 +22,8 @@
 // (user, code, null, 0) with a code of the table below. A failure found
 // inside Go() is also its result and reaches the callback on the caller's
 // thread, after Go() released the layer's lock; all other callbacks run
-// under the layer's lock, on the TCP layer thread or on a resolver thread.
+// under the layer's lock, on the TCP layer thread or on a resolver thread
+// (a lookup that Dns::Stop ends: on Stop's caller).
 // The body stays valid until the next Go(), Reset() or destruction. The
 // owner must not call Go, Reset or the setters while a request is in
 // progress, and must not hold a mutex that its callback takes while it

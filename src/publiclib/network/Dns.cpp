@@ -184,16 +184,17 @@ bool KnownToFail(State& s, const char* host) REQUIRES(s.lock) {
 }
 
 // Under the lock: ends the job with what its lookup found, and hands out the
-// completions of its asynchronous callers.
+// completions of its asynchronous callers. A job that never ran (ran false)
+// leaves the cache and the failures alone.
 void Finish(State& s, const std::shared_ptr<Job>& job, std::vector<unsigned>& found,
-            std::vector<AsyncWait>& completions) REQUIRES(s.lock) {
+            std::vector<AsyncWait>& completions, bool ran = true) REQUIRES(s.lock) {
   if (job->generation == s.generation) {
     // An answer without IPv4 addresses is no entry of the cache; it is the
     // answer for FailureHoldMs, then the next call asks again.
-    if (job->cached && !found.empty()) {
+    if (job->cached && ran && !found.empty()) {
       s.hosts[job->host] = found;
       s.failed.erase(job->host);
-    } else if (job->cached) {
+    } else if (job->cached && ran) {
       NoteFailure(s, job->host);
     }
     auto it = s.pending.find(std::make_pair(job->cached, job->host));
@@ -365,7 +366,7 @@ void Dns::Stop() {
   while (!s.queue.empty()) {
     std::shared_ptr<Job> job = s.queue.front();
     s.queue.pop_front();
-    Finish(s, job, none, completions);
+    Finish(s, job, none, completions, false);
     none.clear();
   }
   // Callers of lookups still running are answered now: nothing keeps their

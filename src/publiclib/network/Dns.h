@@ -60,8 +60,9 @@ class Dns {
   // out; then answers
   //   1 when the host is cached: out holds its addresses, done is not called;
   //   0 when the lookup is queued (or shared): done is called exactly once,
-  //     on a resolver thread and without the resolver's lock, when the
-  //     lookup ends or timeoutMs (> 0) has passed, whichever comes first;
+  //     without the resolver's lock, when the lookup ends or timeoutMs
+  //     (> 0) has passed, whichever comes first (on a resolver thread), or
+  //     with an empty result at Stop (on Stop's caller);
   //  -1 for a null or empty host, a host whose lookup failed within
   //     FailureHoldMs, a full queue or no thread to run the lookup: done is
   //     not called.

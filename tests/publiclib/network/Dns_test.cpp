@@ -373,4 +373,7 @@ TEST_F(DnsResolverTest, StopAnswersWaitersAndLetsTheThreadsEnd) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return ThreadCount() == before + 1; }, 3000));
   EXPECT_EQ(running.Count(), 1u);
   EXPECT_EQ(g_calls.load(), 2);  // the queued lookup never ran
+  // The stop cut it off before it ran: no failure of it is held.
+  EXPECT_EQ(Dns::GetHostByName("queued.vidhub.invalid", out, 3000), 1);
+  EXPECT_EQ(g_calls.load(), 3);
 }
