@@ -39,7 +39,6 @@
 #include "FleetCommon.h"
 #include "app/prepush/PrepushProtocol.h"
 #include "p2p/p2pservice/PeerServerProtocol.h"
-#include "p2p/p2pservice/TPTProtocol.h"
 #include "p2p/p2pupload/PeerRequests.h"
 #include "p2p/p2pvfs/FakeP2PCache.h"
 #include "publiclib/videocomm/CVideoPacket.h"
@@ -336,19 +335,13 @@ int main(int argc, char** argv) {
                                      prepush_protocol::EncodeBody(HlsFileIdReportRsp()));
   });
   LoopbackTcpServer auth(Host("auth"), 8080, [&](std::string& in, size_t) {
-    if (in.size() < 2) return std::string();
-    const size_t len = 2 + (uint8_t(in[0]) | size_t(uint8_t(in[1])) << 8);
-    if (in.size() < len) return std::string();
-    in.erase(0, len);
+    if (!testsupport::TakeAuthRequest(in)) return std::string();
     return testsupport::AuthTokenReply("fleet-token");
   });
   // TPT server: the blob of the video whose file name is the key.
   LoopbackTcpServer tpt(Host("tpt"), 443, [&](std::string& in, size_t) {
-    if (in.size() < 4) return std::string();
-    const size_t len = p2ptest::BE32(in, 0);
-    if (len < tptproto::kRequestOverhead || in.size() < len) return std::string();
-    const std::string key = in.substr(20, len - tptproto::kRequestOverhead);
-    in.erase(0, len);
+    std::string key;
+    if (!testsupport::TakeTptRequest(in, &key)) return std::string();
     for (const Video& v : videos)
       if (v.fileName == key) return testsupport::TptResponse(0, p2ptest::TptBlob(v.tpt));
     return testsupport::TptResponse(9, std::string());
