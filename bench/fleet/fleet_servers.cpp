@@ -140,6 +140,12 @@ class PeerServerState {
 
 uint64_t Key(unsigned ip, unsigned short port) { return uint64_t(ip) << 16 | port; }
 
+// The address the hosts file gives the daemon's server name; 0 when absent.
+unsigned HostOf(const std::map<std::string, unsigned>& hosts, const char* name) {
+  auto it = hosts.find(std::string(name) + ".vidhub.invalid");
+  return it == hosts.end() ? 0 : it->second;
+}
+
 // The four services of the peer server, each on its own address.
 class PeerServer {
  public:
@@ -221,10 +227,7 @@ class PeerServer {
   }
 
  private:
-  unsigned Host(const char* name) {
-    auto it = m_hosts.find(std::string(name) + ".vidhub.invalid");
-    return it == m_hosts.end() ? 0 : it->second;
-  }
+  unsigned Host(const char* name) const { return HostOf(m_hosts, name); }
   // A datagram that is not the request of its service: logged, not answered.
   std::string Odd(const char* service, unsigned ip, unsigned short port) {
     m_events.Add("undecoded", ip, port, service, "");
@@ -299,10 +302,7 @@ int main(int argc, char** argv) {
   signal(SIGTERM, OnSignal);
   signal(SIGINT, OnSignal);
   signal(SIGPIPE, SIG_IGN);
-  auto Host = [&](const char* name) {
-    auto it = hosts.find(std::string(name) + ".vidhub.invalid");
-    return it == hosts.end() ? 0u : it->second;
-  };
+  auto Host = [&](const char* name) { return HostOf(hosts, name); };
   const int64_t validUntil = int64_t(time(nullptr)) + 86400;
 
   // Prepush server: every query gets every video.
