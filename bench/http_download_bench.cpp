@@ -343,27 +343,16 @@ void BM_NginxToDiskCacheVsCurl(benchmark::State& state) {
       }
       unlink(ourFile.c_str());
       const std::string out = base + "/curl.out";
-      const std::string curlUrl = url;
-      char* argv[] = {const_cast<char*>("curl"),
-                      const_cast<char*>("-s"),
-                      const_cast<char*>("-o"),
-                      const_cast<char*>(out.c_str()),
-                      const_cast<char*>(curlUrl.c_str()),
-                      nullptr};
-      const double t0 = Now();
-      pid_t pid;
-      int status = 0;
-      struct rusage r;
-      if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0 ||
-          wait4(pid, &status, 0, &r) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      double curlWall = 0, curlCpu = 0;
+      if (!benchsupport::CurlFetch(url, out.c_str(), &curlWall, &curlCpu)) {
         error = "curl not available or failed";
         break;
       }
-      const double curlWall = Now() - t0;
+      const double syncStart = Now();
       const int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
       fsync(fd);  // curl's one sync at the end
       close(fd);
-      const double curlSynced = Now() - t0;
+      const double curlSynced = curlWall + (Now() - syncStart);
       if (!SameBytes(out, base + "/www/big.mp4")) {
         error = "curl's file differs from the source";
         break;
@@ -371,13 +360,13 @@ void BM_NginxToDiskCacheVsCurl(benchmark::State& state) {
       unlink(out.c_str());
       const double ratio = curlWall / ours.written;
       ratios.push_back(ratio);
-      cpuRatios.push_back((ours.cpu / gb) / (CpuSeconds(r) / gb));
+      cpuRatios.push_back((ours.cpu / gb) / (curlCpu / gb));
       durableRatios.push_back(curlSynced / ours.durable);
       mbps += double(kNginxFileSize) / 1e6 / ours.written;
       curlMbps += double(kNginxFileSize) / 1e6 / curlWall;
       ratioSum += ratio;
       cpuGb += ours.cpu / gb;
-      curlCpuGb += CpuSeconds(r) / gb;
+      curlCpuGb += curlCpu / gb;
       durable += ours.durable;
       curlDurable += curlSynced;
     }

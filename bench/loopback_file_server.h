@@ -125,10 +125,11 @@ inline double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// curl fetching path into out: seconds and CPU seconds.
-inline bool CurlRun(const char* path, const char* out, double* wall, double* cpu) {
-  const std::string url = Url(path);
+// curl fetching url into out: seconds and CPU seconds; false when curl is
+// missing or fails. A fetch that stalls ends after ten minutes.
+inline bool CurlFetch(const std::string& url, const char* out, double* wall, double* cpu) {
   char* argv[] = {const_cast<char*>("curl"),      const_cast<char*>("-s"),
+                  const_cast<char*>("-m"),        const_cast<char*>("600"),
                   const_cast<char*>("-o"),        const_cast<char*>(out),
                   const_cast<char*>(url.c_str()), nullptr};
   const double t0 = Now();
@@ -140,6 +141,11 @@ inline bool CurlRun(const char* path, const char* out, double* wall, double* cpu
   *wall = Now() - t0;
   *cpu = CpuSeconds(r);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The same for path on the loopback server.
+inline bool CurlRun(const char* path, const char* out, double* wall, double* cpu) {
+  return CurlFetch(Url(path), out, wall, cpu);
 }
 
 // Throughput, time and CPU of the project's path (name) against curl over

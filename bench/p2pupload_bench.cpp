@@ -111,13 +111,22 @@ void SetLimit(P2PUploadManager& m, int kbps) {
     m.adjustMaxUploadSpeed(kbps);
 }
 
-bool WaitBytes(P2PUploadManager& m, int64_t bytes, int ms) {
+// Spins until done() holds or ms pass; whether it held.
+template <class F>
+bool WaitUntil(F done, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (m.getPeriodUploadBytes() < bytes) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::yield();
   }
   return true;
+}
+
+// The requests one peer may have waiting in the manager's queue.
+const size_t kPeerBound = P2PUploadManager::kMaxQueuedRequestsPerPeer;
+
+bool WaitBytes(P2PUploadManager& m, int64_t bytes, int ms) {
+  return WaitUntil([&] { return m.getPeriodUploadBytes() >= bytes; }, ms);
 }
 
 // Per iteration: 256 requests of 16 pieces through the manager with no
@@ -160,13 +169,14 @@ void BM_ServePiecesVsSendto(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     // One peer: fed no faster than its own bound lets requests wait.
+    bool drained = true;
     for (const std::string& r : reqs) {
-      while (manager.getQueuedRequestCount() >= P2PUploadManager::kMaxQueuedRequestsPerPeer)
-        std::this_thread::yield();
+      drained = WaitUntil([&] { return manager.getQueuedRequestCount() < kPeerBound; }, 20000);
+      if (!drained) break;
       manager.handleP2PRequest("127.0.0.1", env.sinkPort, r.data(), int(r.size()));
     }
     target += int64_t(kRequests) * kPieces * 1024;
-    if (!WaitBytes(manager, target, 20000)) {
+    if (!drained || !WaitBytes(manager, target, 20000)) {
       state.SkipWithError("pieces not served in time");
       break;
     }
@@ -207,7 +217,9 @@ void BM_BudgetHeld(benchmark::State& state) {
     const int64_t before = manager.getPeriodUploadBytes();
     const auto t0 = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
-      while (manager.getQueuedRequestCount() < 64)
+      // Topped up to one peer's bound, with at most that many requests a
+      // round: the fill ends even when the queue keeps fewer.
+      for (size_t i = 0; i < kPeerBound && manager.getQueuedRequestCount() < kPeerBound; ++i)
         manager.handleP2PRequest("127.0.0.1", env.sinkPort, req.data(), int(req.size()));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

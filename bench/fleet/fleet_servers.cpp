@@ -39,7 +39,6 @@
 #include "FleetCommon.h"
 #include "app/prepush/PrepushProtocol.h"
 #include "p2p/p2pservice/PeerServerProtocol.h"
-#include "p2p/p2pservice/TPTProtocol.h"
 #include "p2p/p2pupload/PeerRequests.h"
 #include "p2p/p2pvfs/FakeP2PCache.h"
 #include "publiclib/videocomm/CVideoPacket.h"
@@ -141,6 +140,12 @@ class PeerServerState {
 
 uint64_t Key(unsigned ip, unsigned short port) { return uint64_t(ip) << 16 | port; }
 
+// The address the hosts file gives the daemon's server name; 0 when absent.
+unsigned HostOf(const std::map<std::string, unsigned>& hosts, const char* name) {
+  auto it = hosts.find(std::string(name) + ".vidhub.invalid");
+  return it == hosts.end() ? 0 : it->second;
+}
+
 // The four services of the peer server, each on its own address.
 class PeerServer {
  public:
@@ -222,10 +227,7 @@ class PeerServer {
   }
 
  private:
-  unsigned Host(const char* name) {
-    auto it = m_hosts.find(std::string(name) + ".vidhub.invalid");
-    return it == m_hosts.end() ? 0 : it->second;
-  }
+  unsigned Host(const char* name) const { return HostOf(m_hosts, name); }
   // A datagram that is not the request of its service: logged, not answered.
   std::string Odd(const char* service, unsigned ip, unsigned short port) {
     m_events.Add("undecoded", ip, port, service, "");
@@ -300,10 +302,7 @@ int main(int argc, char** argv) {
   signal(SIGTERM, OnSignal);
   signal(SIGINT, OnSignal);
   signal(SIGPIPE, SIG_IGN);
-  auto Host = [&](const char* name) {
-    auto it = hosts.find(std::string(name) + ".vidhub.invalid");
-    return it == hosts.end() ? 0u : it->second;
-  };
+  auto Host = [&](const char* name) { return HostOf(hosts, name); };
   const int64_t validUntil = int64_t(time(nullptr)) + 86400;
 
   // Prepush server: every query gets every video.
@@ -336,19 +335,13 @@ int main(int argc, char** argv) {
                                      prepush_protocol::EncodeBody(HlsFileIdReportRsp()));
   });
   LoopbackTcpServer auth(Host("auth"), 8080, [&](std::string& in, size_t) {
-    if (in.size() < 2) return std::string();
-    const size_t len = 2 + (uint8_t(in[0]) | size_t(uint8_t(in[1])) << 8);
-    if (in.size() < len) return std::string();
-    in.erase(0, len);
+    if (!testsupport::TakeAuthRequest(in)) return std::string();
     return testsupport::AuthTokenReply("fleet-token");
   });
   // TPT server: the blob of the video whose file name is the key.
   LoopbackTcpServer tpt(Host("tpt"), 443, [&](std::string& in, size_t) {
-    if (in.size() < 4) return std::string();
-    const size_t len = p2ptest::BE32(in, 0);
-    if (len < tptproto::kRequestOverhead || in.size() < len) return std::string();
-    const std::string key = in.substr(20, len - tptproto::kRequestOverhead);
-    in.erase(0, len);
+    std::string key;
+    if (!testsupport::TakeTptRequest(in, &key)) return std::string();
     for (const Video& v : videos)
       if (v.fileName == key) return testsupport::TptResponse(0, p2ptest::TptBlob(v.tpt));
     return testsupport::TptResponse(9, std::string());

@@ -357,6 +357,21 @@ wait "$PLAYERS_PID" 2>/dev/null || true
 # ---- the end: every daemon asked to stop, its exit status kept
 echo "router,pid,exit,died_ms" >"$OUT/exits.csv"
 for i in $(seq 1 "$ROUTERS"); do kill -TERM "${ROUTER_PIDS[$i]}" 2>/dev/null || true; done
+# A daemon still running 30 s after it was asked to stop is killed: its exit
+# then shows the signal, and the run ends in a bounded time.
+running() {  # pid: not ended (an ended child not yet waited for is a zombie)
+  local _pid _comm state
+  { read -r _pid _comm state _ </proc/"$1"/stat; } 2>/dev/null && [ "$state" != Z ]
+}
+for _ in $(seq 300); do
+  left=0
+  for i in $(seq 1 "$ROUTERS"); do running "${ROUTER_PIDS[$i]}" && { left=1; break; }; done
+  [ "$left" -eq 1 ] || break
+  sleep 0.1
+done
+for i in $(seq 1 "$ROUTERS"); do
+  running "${ROUTER_PIDS[$i]}" && kill -KILL "${ROUTER_PIDS[$i]}" 2>/dev/null || true
+done
 for i in $(seq 1 "$ROUTERS"); do
   pid=${ROUTER_PIDS[$i]}
   status=0

@@ -28,7 +28,6 @@
 #include "KivaReportHelper.h"
 #include "app/prepush/PrepushProtocol.h"
 #include "p2p/p2pservice/PeerServerProtocol.h"
-#include "p2p/p2pservice/TPTProtocol.h"
 #include "p2p/p2pupload/PeerRequests.h"
 #include "p2p/p2pvfs/FakeP2PCache.h"
 #include "publiclib/network/UdpService.h"
@@ -158,8 +157,6 @@ LoopbackHttpServer::Response Http(const std::string& body, int status = 200) {
 
 std::string FirstLine(const std::string& request) { return request.substr(0, request.find('\r')); }
 
-using p2ptest::BE32;
-
 TEST(PrepushRoad, QueryToSeedAndHlsToFinishReport) {
   if (!testsupport::EnterPrivateNetNamespace()) GTEST_SKIP() << "no private network namespace";
   testsupport::TempDir etc;
@@ -207,20 +204,14 @@ TEST(PrepushRoad, QueryToSeedAndHlsToFinishReport) {
   });
   // Auth server: one token per request frame.
   LoopbackTcpServer auth(kAuthIp, 8080, [&](std::string& in, size_t) {
-    if (in.size() < 2) return std::string();
-    const size_t len = 2 + (uint8_t(in[0]) | size_t(uint8_t(in[1])) << 8);
-    if (in.size() < len) return std::string();
-    in.erase(0, len);
+    if (!testsupport::TakeAuthRequest(in)) return std::string();
     return testsupport::AuthTokenReply(kToken);
   });
   // TPT server: the blob for the MP4 file's key.
   Log<std::string> tptKeys;
   LoopbackTcpServer tpt(kTptIp, 443, [&](std::string& in, size_t) {
-    if (in.size() < 4) return std::string();
-    const size_t len = BE32(in, 0);
-    if (len < tptproto::kRequestOverhead || in.size() < len) return std::string();
-    const std::string key = in.substr(20, len - tptproto::kRequestOverhead);
-    in.erase(0, len);
+    std::string key;
+    if (!testsupport::TakeTptRequest(in, &key)) return std::string();
     tptKeys.Add(key);
     return testsupport::TptResponse(key == kMp4File ? 0 : 9, p2ptest::TptBlob(kTpt));
   });
